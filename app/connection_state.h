@@ -1,0 +1,40 @@
+// The process-wide connection state: what the tunnel writes and the window shows. Each value is
+// replaced atomically by itself; nothing here blocks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/win32_types.h"
+
+namespace tessavo {
+
+// 0 connecting, 1 online, 2 warning, 3 failed, 4 stopped.
+using StatusKind = std::int32_t;
+inline constexpr StatusKind kConnecting = 0;
+inline constexpr StatusKind kOnline = 1;
+inline constexpr StatusKind kWarning = 2;
+inline constexpr StatusKind kFailed = 3;
+inline constexpr StatusKind kStopped = 4;
+
+StatusKind statusKind();
+// Null until a status text has been stored; a stored empty text is an empty string.
+std::shared_ptr<const std::string> statusText();
+// The public address; empty when none is published (also before the first store).
+std::string endpointText();
+
+void setStatus(StatusKind kind, std::string_view text);
+void setEndpoint(std::string_view text);
+// Invalidates the whole main window without erasing; nothing while no window exists.
+void requestRepaint();
+
+// Handle of the main window, 0 until it is created. Written on the window thread, read anywhere.
+std::atomic<win::Handle>& mainWindow();
+
+// Puts the state back to how the process starts, for tests.
+void resetConnectionState();
+
+}  // namespace tessavo

@@ -1,0 +1,10 @@
+#include "base/timing.h"
+
+namespace tessavo {
+
+Timing& timing() {
+  static Timing& t = *new Timing();
+  return t;
+}
+
+}  // namespace tessavo

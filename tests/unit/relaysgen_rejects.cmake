@@ -1,0 +1,7 @@
+execute_process(COMMAND ${GEN} ${INPUT} ${OUT} RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the generator accepted a malformed relays file")
+endif()
+if(NOT err MATCHES "bad_relays.conf:4: key data is not a ssh-rsa key")
+  message(FATAL_ERROR "the message does not name the file and line: ${err}")
+endif()

@@ -1,0 +1,206 @@
+#include "tunnel/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/connection_state.h"
+#include "base/timing.h"
+#include "tests/support/tcp_server.h"
+#include "tunnel/local_service.h"
+
+namespace tessavo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TcpServer;
+
+const std::vector<RelayEntry> kRelays = {{"primary.example:443", "tcp"},
+                                         {"secondary.example:443", "tcp"}};
+
+// Records what each attempt was given and lets the test drive it.
+// Shared with the attempts, which the supervisor never joins and which may outlive a test's scope.
+struct Script : std::enable_shared_from_this<Script> {
+  struct Call {
+    ContextPtr raceCtx, appCtx;
+    std::string addr, user;
+    PublishedFlag published;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  // What an attempt does after recording itself.
+  std::function<Error(const Call&)> body = [](const Call& c) { return c.raceCtx->waitUntil(); };
+
+  RelayAttempt attempt() {
+    return [self = shared_from_this()](const ContextPtr& race, const ContextPtr& app, const std::string& addr,
+                  const std::string& user, const PublishedFlag& published) {
+      Call call{race, app, addr, user, published};
+      std::function<Error(const Call&)> run;
+      {
+        std::lock_guard lock(self->mu);
+        self->calls.push_back(call);
+        self->cv.notify_all();
+        run = self->body;
+      }
+      return run(call);
+    };
+  }
+  void awaitAttempts(size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return calls.size() >= n; });
+  }
+  Call call(size_t i) {
+    std::lock_guard lock(mu);
+    return calls.at(i);
+  }
+};
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = timing();
+    resetConnectionState();
+    setLocalServicePortForTests(testing::unusedPort());
+  }
+  void TearDown() override {
+    timing() = saved_;
+    setLocalServicePortForTests(LOCAL_SERVICE_PORT);
+    resetConnectionState();
+  }
+  Timing saved_;
+};
+
+TEST_F(Supervisor, ProbeWithoutServerStillStartsBothAttemptsWithTheirArguments) {
+  timing().race = 1h;
+  auto script = std::make_shared<Script>();
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  EXPECT_EQ(statusKind(), kConnecting);
+  EXPECT_EQ(*statusText(), "Connecting \u2014 start USB Redirector first");
+
+  auto first = script->call(0), second = script->call(1);
+  std::vector<std::string> addrs = {first.addr, second.addr};
+  std::sort(addrs.begin(), addrs.end());
+  EXPECT_EQ(addrs, (std::vector<std::string>{"primary.example:443", "secondary.example:443"}));
+  EXPECT_EQ(first.user, "tcp");
+  EXPECT_EQ(first.appCtx, app);
+  EXPECT_EQ(first.raceCtx, second.raceCtx);  // one race context shared by both
+  EXPECT_NE(first.raceCtx, app);
+  EXPECT_EQ(first.published, second.published);
+  EXPECT_FALSE(first.published->load());
+  EXPECT_FALSE(first.raceCtx->done());
+
+  cancel();
+  run.join();
+  EXPECT_TRUE(first.raceCtx->done());
+}
+
+TEST_F(Supervisor, ProbeWithServerSaysConnecting) {
+  TcpServer server(TcpServer::drain);
+  setLocalServicePortForTests(server.port());
+  timing().race = 1h;
+  auto script = std::make_shared<Script>();
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  EXPECT_EQ(*statusText(), "Connecting");
+  cancel();
+  run.join();
+}
+
+TEST_F(Supervisor, DeadlineFailsTheRunAndNothingChangesAfterwards) {
+  timing().race = 20ms;
+  auto script = std::make_shared<Script>();
+  // Attempts keep running after the supervisor has returned and still touch what they hold.
+  auto [gate, openGate] = Context::withCancel(Context::background());
+  script->body = [gate = gate](const Script::Call& c) {
+    c.raceCtx->waitUntil();
+    gate->waitUntil();
+    c.published->store(false);
+    return c.raceCtx->err();
+  };
+  auto [app, cancel] = Context::withCancel(Context::background());
+  setEndpoint("stale:1");
+  runTunnelWith(app, kRelays, script->attempt());
+  script->awaitAttempts(2);
+
+  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(*statusText(), "Could not create a public address");
+  EXPECT_EQ(endpointText(), "");
+  EXPECT_TRUE(script->call(0).raceCtx->done());
+  EXPECT_FALSE(app->done());
+
+  cancel();  // the window closes later: the supervisor has returned and stores nothing more
+  openGate();
+  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(*statusText(), "Could not create a public address");
+}
+
+TEST_F(Supervisor, CancelWhileRacingStopsAndKeepsTheAddress) {
+  timing().race = 1h;
+  auto script = std::make_shared<Script>();
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  cancel();
+  run.join();
+  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(*statusText(), "Stopped");
+  EXPECT_EQ(endpointText(), "");
+  EXPECT_EQ(script->call(0).raceCtx->err(), errCanceled());
+}
+
+TEST_F(Supervisor, PublicationEndsTheRaceAndHoldsUntilTheAppEnds) {
+  timing().race = 1h;
+  auto script = std::make_shared<Script>();
+  script->body = [](const Script::Call& c) {
+    if (c.addr == "secondary.example:443") {
+      bool expected = false;
+      if (c.published->compare_exchange_strong(expected, true)) {
+        setEndpoint("relay.example:40001");
+        setStatus(kOnline, "Online");
+      }
+      // The winner holds on the application's context, not the race's.
+      return c.appCtx->waitUntil();
+    }
+    return c.raceCtx->waitUntil();
+  };
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  // Only the supervisor's reaction to the flag can end the race: the deadline is an hour away.
+  EXPECT_EQ(script->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  EXPECT_FALSE(app->done());
+  EXPECT_EQ(statusKind(), kOnline);
+
+  cancel();
+  run.join();
+  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(*statusText(), "Stopped");
+  EXPECT_EQ(endpointText(), "relay.example:40001");
+}
+
+TEST_F(Supervisor, AFailedAttemptLeavesTheOtherToWin) {
+  timing().race = 1h;
+  auto script = std::make_shared<Script>();
+  script->body = [](const Script::Call& c) {
+    if (c.addr == "primary.example:443") return Error::make("connection refused");
+    c.published->store(true);
+    return c.appCtx->waitUntil();
+  };
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  EXPECT_EQ(script->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  cancel();
+  run.join();
+  EXPECT_EQ(statusKind(), kStopped);
+}
+
+}  // namespace
+}  // namespace tessavo
