@@ -1,0 +1,100 @@
+// A thread-safe, blocking SSH client over libssh, in the shape the relay session needs: dial with
+// a pinned host key and the relay's login, a remote listener for forwarded connections, and a
+// shell session whose output is read as two streams.
+//
+// One I/O thread per connection owns the libssh session and every channel on it; the calls
+// below hand work to that thread and wait for the answer, the caller's context, or the connection
+// ending, whichever comes first. Flow control holds end to end: a stream nobody reads stops the
+// peer's window from opening, and no buffer grows without bound.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "tunnel/relay_host_key.h"
+
+namespace tessavo::ssh {
+
+// An Ed25519 key pair made for one connection, held only in memory.
+class KeyPair {
+ public:
+  virtual ~KeyPair() = default;
+};
+
+// Generates a fresh Ed25519 key pair from the system's cryptographic random source.
+Result<std::shared_ptr<KeyPair>> generateEd25519();
+
+struct DialConfig {
+  std::string user;
+  // The host keys the server may present; any other key fails the dial before authentication.
+  std::vector<RelayHostKey> hostKeys;
+  // Offered first for public-key authentication ("ssh-ed25519"); then the empty password, then
+  // keyboard-interactive with empty answers: each at most once, after "none", when the server
+  // allows it.
+  std::shared_ptr<KeyPair> key;
+  std::chrono::milliseconds connectTimeout{12000};
+};
+
+// What the server observed must match this exactly: terminal "xterm", 80 x 24 characters,
+// 640 x 192 pixels, and a mode list holding only the end byte 0.
+struct PtyRequest {
+  std::string term = "xterm";
+  uint32_t cols = 80;
+  uint32_t rows = 24;
+  uint32_t widthPx = 640;
+  uint32_t heightPx = 192;
+};
+
+// "tcpip-forward" granted by the server. accept() hands out the server's "forwarded-tcpip"
+// channels for this forward as streams, already confirmed.
+class Listener : public Acceptor {
+ public:
+  // The port the server assigned.
+  virtual uint16_t port() const = 0;
+  // Sends "cancel-tcpip-forward" for the same address and port (without waiting for the reply)
+  // and ends accept(). Idempotent.
+  void close() override = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Channel data and extended data of the session, as streams to read (writes fail).
+  // Taken before the shell starts, so no output is lost.
+  virtual std::shared_ptr<Stream> stdoutStream() = 0;
+  virtual std::shared_ptr<Stream> stderrStream() = 0;
+  // "pty-req" with want-reply; an error when refused or failed.
+  virtual Error requestPty(const PtyRequest& pty, const ContextPtr& ctx) = 0;
+  // "shell" with want-reply; an error when refused or failed.
+  virtual Error shell(const ContextPtr& ctx) = 0;
+  // Signals the end of input (EOF on the channel).
+  virtual Error closeInput() = 0;
+  // Closes the channel; its streams end. Idempotent.
+  virtual void close() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // "tcpip-forward" with want-reply for bindAddr:port; port 0 lets the server choose.
+  virtual Result<std::unique_ptr<Listener>> listen(const std::string& bindAddr, uint16_t port,
+                                                   const ContextPtr& ctx) = 0;
+  virtual Result<std::unique_ptr<Session>> newSession(const ContextPtr& ctx) = 0;
+  // Disconnects; every channel, listener and stream of this connection fails. Idempotent.
+  virtual void close() = 0;
+};
+
+// TCP connect within config.connectTimeout, handshake at libssh's default algorithms, host key
+// check, then authentication. Ends early with the context's error when ctx ends.
+// addr is "host:port" (a bracketed IPv6 literal allowed).
+Result<std::unique_ptr<Client>> dial(const std::string& addr, const DialConfig& config,
+                                     const ContextPtr& ctx);
+
+}  // namespace tessavo::ssh
