@@ -1,0 +1,143 @@
+#include "ui/clipboard.h"
+
+#include <cstring>
+
+#include "app/win32_constants.h"
+#include "tests/unit/ui/ui_fixture.h"
+
+namespace tessavo::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr win::Handle kWindow = 0x5150;
+
+std::vector<std::uint8_t> unicodeBlock(std::u16string_view text) {
+  std::vector<std::uint8_t> bytes((text.size() + 1) * 2, 0);
+  std::memcpy(bytes.data(), text.data(), text.size() * 2);
+  return bytes;
+}
+
+class Clipboard : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    mainWindow().store(kWindow);
+  }
+};
+
+TEST_F(Clipboard, CopiesTheAddressAsTheOnlyUnicodeTextItem) {
+  fake().putClipboardTextElsewhere(u"earlier");
+  // "ü𝄞:1" is 8 bytes of UTF-8 but 5 UTF-16 code units: the block holds 6 units.
+  const std::string text = "\xC3\xBC\xF0\x9D\x84\x9E:1";
+  EXPECT_FALSE(setClipboard(text));
+  EXPECT_EQ(fake().callsTo("OpenClipboard")[0].args, (std::vector<std::int64_t>{kWindow}));
+  EXPECT_EQ(fake().callsTo("GlobalAlloc")[0].args, (std::vector<std::int64_t>{2, 12}));
+  EXPECT_EQ(fake().callsTo("SetClipboardData")[0].args[0], 13);
+  const auto content = fake().clipboardContent();
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content.at(win::CF_UNICODETEXT), unicodeBlock(u"\u00FC\U0001D11E:1"));
+  EXPECT_EQ(fake().clipboardCloses(), 1u);
+  EXPECT_FALSE(fake().clipboardOpen());
+  EXPECT_EQ(fake().programBlocks(), 0u);  // the block is the system's now
+  EXPECT_EQ(fake().count("GlobalFree"), 0u);
+}
+
+TEST_F(Clipboard, EachFailingStepClosesOnceAndFreesWhatItStillOwns) {
+  struct {
+    const char* failing;
+    const char* error;
+    bool opened;     // the clipboard was opened (and must be closed once)
+    bool emptied;    // the earlier content is gone
+    bool allocated;  // a block was made (and must not be left behind)
+  } const cases[] = {
+      {"OpenClipboard", "clipboard", false, false, false},
+      {"GlobalAlloc", "alloc", true, true, false},
+      {"GlobalLock", "alloc", true, true, true},
+      {"SetClipboardData", "set", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    fresh();
+    mainWindow().store(kWindow);
+    fake().putClipboardTextElsewhere(u"earlier");
+    fake().setFails(c.failing, true);
+    const Error err = setClipboard("relay.example:40001");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(fake().count("CloseClipboard"), c.opened ? 1u : 0u);
+    EXPECT_FALSE(fake().clipboardOpen());
+    EXPECT_EQ(fake().count("EmptyClipboard"), c.opened ? 1u : 0u);
+    EXPECT_EQ(fake().clipboardContent().empty(), c.emptied);
+    if (c.opened) {
+      EXPECT_EQ(fake().callsTo("GlobalAlloc")[0].args, (std::vector<std::int64_t>{2, 40}));
+    }
+    EXPECT_EQ(fake().count("GlobalFree"), c.allocated ? 1u : 0u);
+    EXPECT_EQ(fake().programBlocks(), 0u);
+    EXPECT_EQ(fake().faults(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Clipboard, TextWithANulNeverTouchesTheClipboard) {
+  EXPECT_TRUE(setClipboard(std::string_view("a\0b", 3)));
+  EXPECT_EQ(fake().count("OpenClipboard"), 0u);
+}
+
+TEST_F(Clipboard, NothingHappensWithoutAnAddress) {
+  setStatus(kOnline, "Online");
+  fake().reset();
+  for (bool stored : {false, true}) {
+    if (stored) setEndpoint("");
+    fake().reset();
+    copyEndpoint();
+    EXPECT_TRUE(fake().calls().empty());
+    EXPECT_EQ(copiedUntil, FeedbackClock::time_point{});
+    EXPECT_EQ(statusKind(), kOnline);
+  }
+}
+
+TEST_F(Clipboard, FailureShowsCouldNotCopyAndStartsNoFeedback) {
+  setEndpoint("relay.example:40001");
+  setStatus(kOnline, "Online");
+  fake().setClipboardHeldElsewhere(true);
+  fake().reset();
+  fake().setClipboardHeldElsewhere(true);
+  copyEndpoint();
+  EXPECT_EQ(statusKind(), kWarning);
+  EXPECT_EQ(*statusText(), "Could not copy");
+  EXPECT_EQ(copiedUntil, FeedbackClock::time_point{});
+  EXPECT_EQ(fake().count("InvalidateRect"), 1u);  // the status change's own repaint
+
+  // A later success shows "Copied" but does not bring the earlier status back.
+  fake().setClipboardHeldElsewhere(false);
+  copyEndpoint();
+  EXPECT_EQ(*statusText(), "Could not copy");
+  EXPECT_EQ(copiedUntil, ManualClock::now + 1500ms);
+}
+
+TEST_F(Clipboard, FeedbackLastsFromTheLastSuccessfulCopy) {
+  setEndpoint("relay.example:40001");
+  const auto start = ManualClock::now;
+  copyEndpoint();
+  EXPECT_EQ(copiedUntil, start + 1500ms);
+  ManualClock::now = start + 1000ms;
+  copyEndpoint();
+  EXPECT_EQ(copiedUntil, start + 2500ms);
+}
+
+TEST_F(Clipboard, EachSuccessRepaintsAtOnceAndAgainAfterTheDelay) {
+  timing().copiedRepaint = 300ms;
+  setEndpoint("relay.example:40001");
+  mainWindow().store(kWindow);
+  fake().reset();
+  copyEndpoint();
+  EXPECT_EQ(fake().count("InvalidateRect"), 1u);
+  // The delayed one comes from its own task; wait for it rather than for a fixed time.
+  EXPECT_TRUE(fake().waitForCalls("InvalidateRect", 2, 10s));
+  for (const auto& c : fake().callsTo("InvalidateRect")) {
+    EXPECT_EQ(c.args, (std::vector<std::int64_t>{kWindow, 0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace tessavo::ui

@@ -1,0 +1,81 @@
+#include "ui/clipboard.h"
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/connection_state.h"
+#include "app/win32_api.h"
+#include "app/win32_constants.h"
+#include "base/timing.h"
+#include "base/utf16.h"
+#include "ui/view_state.h"
+
+namespace tessavo::ui {
+namespace {
+
+// Closes the clipboard exactly once on every way out after a successful open.
+class OpenedClipboard {
+ public:
+  OpenedClipboard() = default;
+  ~OpenedClipboard() { win::CloseClipboard(); }
+  OpenedClipboard(const OpenedClipboard&) = delete;
+  OpenedClipboard& operator=(const OpenedClipboard&) = delete;
+};
+
+// A global memory block that belongs to the program until release() hands it to the system.
+class ProgramBlock {
+ public:
+  explicit ProgramBlock(win::Handle block) : block_(block) {}
+  ~ProgramBlock() {
+    if (block_ != 0) win::GlobalFree(block_);
+  }
+  ProgramBlock(const ProgramBlock&) = delete;
+  ProgramBlock& operator=(const ProgramBlock&) = delete;
+  win::Handle get() const { return block_; }
+  void release() { block_ = 0; }
+
+ private:
+  win::Handle block_;
+};
+
+}  // namespace
+
+Error setClipboard(std::string_view text) {
+  const auto wide = toUtf16(text);
+  if (!wide.ok()) return wide.err;
+  if (win::OpenClipboard(mainWindow().load()) == 0) return Error::make("clipboard");
+  OpenedClipboard opened;
+  // From here on the clipboard's earlier content is gone, also when a later step fails.
+  win::EmptyClipboard();
+  const std::size_t bytes = (wide.value.size() + 1) * sizeof(char16_t);
+  ProgramBlock block(win::GlobalAlloc(win::GMEM_MOVEABLE, bytes));
+  if (block.get() == 0) return Error::make("alloc");
+  void* data = win::GlobalLock(block.get());
+  if (data == nullptr) return Error::make("alloc");
+  std::memcpy(data, wide.value.c_str(), bytes);
+  win::GlobalUnlock(block.get());
+  if (win::SetClipboardData(win::CF_UNICODETEXT, block.get()) == 0) return Error::make("set");
+  // The system owns the block now and frees it when the clipboard is next emptied.
+  block.release();
+  return {};
+}
+
+void copyEndpoint() {
+  const std::string endpoint = endpointText();
+  if (endpoint.empty()) return;
+  if (setClipboard(endpoint)) {
+    setStatus(kWarning, "Could not copy");
+    return;
+  }
+  copiedUntil = feedbackNow() + timing().copiedFeedback;
+  requestRepaint();
+  // Makes the end of the feedback visible; it touches nothing but the repaint request, which
+  // stays valid while the process ends.
+  std::thread([delay = timing().copiedRepaint] {
+    std::this_thread::sleep_for(delay);
+    requestRepaint();
+  }).detach();
+}
+
+}  // namespace tessavo::ui
