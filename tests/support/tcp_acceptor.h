@@ -1,0 +1,38 @@
+// An Acceptor over a loopback TCP listener: a stand-in for the relay's remote listener, whose
+// connections a test makes with dialTcp.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "base/stream.h"
+
+namespace tessavo::testing {
+
+class TcpAcceptor final : public Acceptor {
+ public:
+  // Listens on 127.0.0.1 at a port of the system's choosing.
+  TcpAcceptor();
+  ~TcpAcceptor() override;
+  uint16_t port() const { return port_; }
+
+  // Waits for the next connection (ctx is not watched); fails once closed.
+  Result<std::unique_ptr<Stream>> accept(const ContextPtr& ctx) override;
+  // Ends a waiting accept and every later one. Safe from any thread, more than once.
+  void close() override;
+
+ private:
+  std::intptr_t listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// Both ends of one loopback TCP connection.
+struct TcpPair {
+  std::unique_ptr<Stream> client;  // the end that connected
+  std::unique_ptr<Stream> server;  // the end that was accepted
+};
+TcpPair loopbackPair();
+
+}  // namespace tessavo::testing

@@ -1,0 +1,79 @@
+#include "tunnel/forwarding.h"
+
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "base/tcp.h"
+#include "base/timing.h"
+#include "tunnel/local_service.h"
+
+namespace tessavo {
+namespace {
+
+// One direction of a pair. Never closes either side: the end of one direction is not passed on.
+void copyStream(Stream& from, Stream& to) {
+  std::unique_ptr<std::byte[]> buf(new std::byte[kCopyBufferSize]);
+  const std::span<std::byte> whole(buf.get(), kCopyBufferSize);
+  for (;;) {
+    const ReadResult r = from.read(whole, nullptr);
+    if (r.n > 0 && to.write(whole.first(r.n), nullptr)) return;
+    if (r.err) return;
+  }
+}
+
+struct Pair {
+  std::unique_ptr<Stream> forwarded;
+  std::unique_ptr<Stream> local;
+};
+
+void startProxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local) {
+  auto pair = std::make_shared<Pair>(Pair{std::move(forwarded), std::move(local)});
+  try {
+    std::thread([pair] { proxy(std::move(pair->forwarded), std::move(pair->local)); }).detach();
+  } catch (const std::system_error&) {
+    // No task for this pair: the remote client sees its connection closed, as when the local
+    // server cannot be reached.
+    pair->local->close();
+    pair->forwarded->close();
+  }
+}
+
+}  // namespace
+
+void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local) {
+  try {
+    std::thread toRemote([&] { copyStream(*local, *forwarded); });
+    copyStream(*forwarded, *local);
+    toRemote.join();
+  } catch (const std::system_error&) {
+    // The second copy could not start: the pair cannot run, so it ends as a closed connection.
+  }
+  local->close();
+  forwarded->close();
+}
+
+void acceptLoop(std::shared_ptr<Acceptor> listener) {
+  for (;;) {
+    auto accepted = listener->accept(nullptr);
+    if (!accepted.ok() || !accepted.value) return;
+    std::unique_ptr<Stream> forwarded = std::move(accepted.value);
+    auto local = dialTcp(kLocalServiceHost, localServicePort(), timing().localDial);
+    if (!local.ok()) {
+      forwarded->close();
+      continue;
+    }
+    startProxy(std::move(forwarded), std::move(local.value));
+  }
+}
+
+Error startAcceptLoop(std::shared_ptr<Acceptor> listener) {
+  try {
+    std::thread([listener = std::move(listener)] { acceptLoop(listener); }).detach();
+  } catch (const std::system_error& e) {
+    return Error::make(std::string("accept loop: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace tessavo

@@ -1,0 +1,32 @@
+// Joining every connection that the relay forwards to the local server, and copying bytes both
+// ways until both directions have ended.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace tessavo {
+
+// Per direction of a joined pair; a pair holds two, whatever its traffic.
+inline constexpr size_t kCopyBufferSize = 32 * 1024;
+
+// Takes forwarded connections from listener until its accept fails (the listener was closed, or
+// its connection ended). Each is joined to a new connection to the local server (connect timeout
+// timing().localDial) by a proxy on a task of its own; when the local server cannot be reached,
+// the forwarded connection is closed at once and the loop goes on. Shares ownership of the
+// listener, so whoever closes it may drop it while the loop still waits in accept.
+void acceptLoop(std::shared_ptr<Acceptor> listener);
+
+// Runs acceptLoop on a background task of its own. Fails only when no task could be started.
+Error startAcceptLoop(std::shared_ptr<Acceptor> listener);
+
+// Copies local to forwarded and forwarded to local at the same time, each direction until its
+// source ends or fails or a write fails, without closing or half-closing anything meanwhile.
+// When both directions have ended, closes local, then forwarded, and returns. Runs one copy on
+// the calling thread and the other on one more thread.
+void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local);
+
+}  // namespace tessavo

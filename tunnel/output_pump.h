@@ -1,0 +1,38 @@
+// Moving the shell session's output from its streams to the attempt's discovery loop, chunk by
+// chunk.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/stream.h"
+
+namespace tessavo {
+
+// 1 to kPumpBufferSize bytes, exactly as one read delivered them. A fresh copy per read: the
+// receiver owns it.
+using Chunk = std::string;
+using OutputChunks = BoundedQueue<Chunk>;
+
+inline constexpr size_t kPumpBufferSize = 2048;
+// How far the pumps of one attempt may run ahead of its discovery loop.
+inline constexpr size_t kOutputChunksRoom = 32;
+
+std::shared_ptr<OutputChunks> makeOutputChunks();
+
+// Reads stream until it ends or fails and hands every read's bytes to outputChunks as one chunk,
+// waiting for room. Ends early when ctx is done while a chunk waits to be handed over; a done ctx
+// is noticed only then, never during a read. Never closes the stream or the queue.
+void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks);
+
+// Runs pump on a background task of its own that shares ownership of the stream and the queue,
+// so the attempt may return, and drop both, while the task still reads or waits for room. Fails
+// only when no task could be started.
+Error startPump(ContextPtr ctx, std::shared_ptr<Stream> stream,
+                std::shared_ptr<OutputChunks> outputChunks);
+
+}  // namespace tessavo
