@@ -31,6 +31,10 @@ class KeyPair {
 // Generates a fresh Ed25519 key pair from the system's cryptographic random source.
 Result<std::shared_ptr<KeyPair>> generateEd25519();
 
+// Wrapped by the errors of requests the server answered with a refusal ("tcpip-forward",
+// "pty-req", "shell"), as opposed to failures of the connection: err.is(errRefused()).
+const Error& errRefused();
+
 struct DialConfig {
   std::string user;
   // The host keys the server may present; any other key fails the dial before authentication.

@@ -1,0 +1,72 @@
+// What the SSH layer's integration tests share: the test relays' host keys, a dial with the
+// program's configuration, and small stream helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/stream.h"
+#include "tests/support/test_relay.h"
+#include "tunnel/ssh/client.h"
+
+namespace tessavo::testing {
+
+// The committed TEST host keys of tests/relay/keys/.
+inline constexpr RelayHostKey kPrimaryHostKey{
+    "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIO1GIkeeMgfNQDSlg43DBA7ezDcf8JlObhT03s3WkVNo"};
+inline constexpr RelayHostKey kSecondaryHostKey{
+    "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIBDhtmm67HPftuu4jf/tBRt3pQfeSx3I+cQyQF7chUqE"};
+inline constexpr RelayHostKey kOtherHostKey{
+    "ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIKk+Pi/3lhVuk2/S0K2s65Rk11I+Gs2JIuybLiu6Oa3D"};
+
+// The configuration a relay attempt uses: user "tcp", a fresh Ed25519 key, pinned host keys.
+inline ssh::DialConfig relayConfig(std::vector<RelayHostKey> hostKeys = {kPrimaryHostKey}) {
+  ssh::DialConfig config;
+  config.user = "tcp";
+  config.hostKeys = std::move(hostKeys);
+  auto key = ssh::generateEd25519();
+  EXPECT_TRUE(key.ok()) << key.err.text();
+  config.key = key.value;
+  config.connectTimeout = std::chrono::seconds(5);
+  return config;
+}
+
+inline ContextPtr withTimeout(std::chrono::milliseconds t) {
+  // The cancel function is dropped: the context ends at its deadline.
+  return Context::withTimeout(Context::background(), t).first;
+}
+
+// Reads until the end of the stream (or an error), at most `limit` bytes.
+inline std::string readAll(Stream& s, const ContextPtr& ctx, size_t limit = 1 << 20) {
+  std::string out;
+  std::vector<std::byte> buf(16 * 1024);
+  while (out.size() < limit) {
+    auto r = s.read(buf, ctx);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+// Reads until `text` has arrived; everything read.
+inline std::string readUntil(Stream& s, const std::string& text, const ContextPtr& ctx) {
+  std::string out;
+  std::vector<std::byte> buf(4096);
+  while (out.find(text) == std::string::npos) {
+    auto r = s.read(buf, ctx);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+inline std::span<const std::byte> bytes(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+}  // namespace tessavo::testing

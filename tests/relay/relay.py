@@ -1,0 +1,465 @@
+#!/usr/bin/python3
+"""Test relay manager: starts asyncssh relays on loopback on request and records what they see.
+
+A relay does what the public relay service does for Tessavo: it admits the user "tcp", grants a
+port-0 "tcpip-forward" (listening on 127.0.0.1 only, whatever address was asked for), opens a
+"forwarded-tcpip" channel for every TCP connection to that port, and writes the public address
+("tcp://HOST:PORT") into the shell session. Switches turn on each way a relay can misbehave.
+
+The manager listens on a loopback control port and prints that port on stdout once it listens.
+It takes one JSON object per line and answers with one JSON object per line:
+
+  {"cmd": "start", "options": {...}}            -> {"ok": true, "id": N, "port": P}
+  {"cmd": "events", "id": N}                    -> {"ok": true, "events": [...]}
+  {"cmd": "wait", "id": N, "event": E, "count": C, "timeoutMs": T}
+                                                -> the events once C events named E were seen
+  {"cmd": "drop", "id": N}                      -> closes the relay's connections abruptly
+  {"cmd": "stop", "id": N}                      -> stops the relay
+  {"cmd": "shutdown"}                           -> ends the manager
+
+Relay options (all optional):
+  port          fixed TCP port (0: any free port)
+  hostKey       "primary" | "secondary" | "other" (files in keys/)
+  mode          "ssh" (default) | "silent": accepts TCP and never says anything
+  auth          "none" | "password" | "keyboard-interactive" | "publickey": the method that
+                succeeds (default "none")
+  allow         methods the relay offers (default: the one in auth); the others are refused
+  kbdintRounds  prompts per round for keyboard-interactive, e.g. [["Password: ", "Code: "], ["PIN: "]]
+  refuseForward, refusePty, refuseShell   booleans
+  address       {"host": "localhost", "stream": "stdout"|"stderr", "pieces": 1,
+                 "pieceDelayMs": 0, "delayMs": 0, "decorate": false, "never": false}
+  probeForwarded  a channel request name sent with want-reply on every forwarded channel; the
+                reply is recorded as "forwarded-request-reply"
+  forwardWindow receive window of forwarded channels (asyncssh's default when absent)
+
+Events, in order, each with "seq" (1, 2, ...) and "event":
+  connection-opened; auth {method, user, [keyType, signed]}; kbdint-answers {round, answers};
+  auth-success; tcpip-forward {address, port, granted, [assignedPort]};
+  cancel-tcpip-forward {address, port}; session-opened; pty-req {term, cols, rows, widthPx,
+  heightPx, modes (hex), wantReply, granted}; shell {wantReply, granted}; address-written;
+  session-eof; session-closed; forwarded-opened {port}; forwarded-request-reply {request,
+  success}; forwarded-closed; connection-closed; dropped.
+"""
+
+import asyncio
+import json
+import os
+import sys
+import warnings
+
+warnings.filterwarnings("ignore")  # the cryptography module's deprecation notes on import
+
+import asyncssh  # noqa: E402
+import asyncssh.channel  # noqa: E402
+import asyncssh.connection  # noqa: E402
+from asyncssh.listener import create_tcp_forward_listener  # noqa: E402
+
+KEYS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys")
+
+
+class Relay:
+    """One relay: its listener, its options and its record of events."""
+
+    def __init__(self, relay_id, options):
+        self.id = relay_id
+        self.options = options
+        self.events = []
+        self.changed = asyncio.Condition()
+        self.server = None
+        self.conns = set()
+        self.silent_writers = set()
+        self.port = 0
+
+    def record(self, event, **fields):
+        entry = {"seq": len(self.events) + 1, "event": event}
+        entry.update(fields)
+        self.events.append(entry)
+        asyncio.get_running_loop().create_task(self._notify())
+
+    async def _notify(self):
+        async with self.changed:
+            self.changed.notify_all()
+
+    def opt(self, name, default=None):
+        return self.options.get(name, default)
+
+    async def start(self):
+        port = int(self.opt("port", 0))
+        if self.opt("mode", "ssh") == "silent":
+            self.server = await asyncio.start_server(self._silent, "127.0.0.1", port)
+        else:
+            key = asyncssh.read_private_key(
+                os.path.join(KEYS_DIR, self.opt("hostKey", "primary") + "_host_ed25519"))
+            self.server = await asyncssh.create_server(
+                lambda: RelayServer(self), "127.0.0.1", port, server_host_keys=[key],
+                keepalive_interval=0, login_timeout=30)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self.port
+
+    async def _silent(self, reader, writer):
+        self.record("connection-opened")
+        self.silent_writers.add(writer)
+        try:
+            while await reader.read(65536):
+                pass
+        finally:
+            self.silent_writers.discard(writer)
+            self.record("connection-closed")
+            writer.close()
+
+    def drop(self):
+        self.record("dropped")
+        for conn in list(self.conns):
+            conn.abort()
+        for writer in list(self.silent_writers):
+            writer.transport.abort()
+
+    async def stop(self):
+        self.drop()
+        self.server.close()
+        if hasattr(self.server, "wait_closed"):
+            await self.server.wait_closed()
+
+
+def owner_relay(conn):
+    owner = getattr(conn, "_owner", None)
+    return owner.relay if isinstance(owner, RelayServer) else None
+
+
+class RelayServer(asyncssh.SSHServer):
+    """The SSH side of one connection to a relay."""
+
+    def __init__(self, relay):
+        self.relay = relay
+        self.conn = None
+        self.kbdint_round = 0
+
+    # Connection
+    def connection_made(self, conn):
+        self.conn = conn
+        self.relay.conns.add(conn)
+        self.relay.record("connection-opened")
+
+    def connection_lost(self, exc):
+        self.relay.conns.discard(self.conn)
+        self.relay.record("connection-closed")
+
+    # Authentication
+    def _accepts(self, method):
+        return self.relay.opt("auth", "none") == method
+
+    def _offers(self, method):
+        return method in self.relay.opt("allow", [self.relay.opt("auth", "none")])
+
+    def begin_auth(self, username):
+        if self._accepts("none"):
+            self.relay.record("auth-success")
+            return False
+        return True
+
+    def public_key_auth_supported(self):
+        return self._offers("publickey")
+
+    def validate_public_key(self, username, key):
+        ok = self._accepts("publickey") and key.get_algorithm() == "ssh-ed25519"
+        if ok:
+            self.relay.record("auth-success")
+        return ok
+
+    def password_auth_supported(self):
+        return self._offers("password")
+
+    def validate_password(self, username, password):
+        ok = self._accepts("password") and password == ""
+        if ok:
+            self.relay.record("auth-success")
+        return ok
+
+    def kbdint_auth_supported(self):
+        return self._offers("keyboard-interactive")
+
+    def _challenge(self):
+        rounds = self.relay.opt("kbdintRounds", [["Password: ", "Code: "], ["PIN: "]])
+        prompts = rounds[self.kbdint_round]
+        return ("Tessavo test relay", "Answer every prompt", "en-US",
+                [(p, i % 2 == 1) for i, p in enumerate(prompts)])
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        self.kbdint_round = 0
+        return self._challenge()
+
+    def validate_kbdint_response(self, username, responses):
+        rounds = self.relay.opt("kbdintRounds", [["Password: ", "Code: "], ["PIN: "]])
+        self.relay.record("kbdint-answers", round=self.kbdint_round, answers=list(responses))
+        expected = len(rounds[self.kbdint_round])
+        if not self._accepts("keyboard-interactive") or len(responses) != expected or any(responses):
+            return False
+        self.kbdint_round += 1
+        if self.kbdint_round < len(rounds):
+            return self._challenge()
+        self.relay.record("auth-success")
+        return True
+
+    # Forwarding
+    def server_requested(self, listen_host, listen_port):
+        relay = self.relay
+        if relay.opt("refuseForward", False) or listen_port != 0:
+            relay.record("tcpip-forward", address=listen_host, port=listen_port, granted=False)
+            return False
+        return self._listen(listen_host)
+
+    async def _listen(self, listen_host):
+        relay, conn = self.relay, self.conn
+        listener = None
+
+        async def tunnel(session_factory, orig_host, orig_port):
+            window = relay.opt("forwardWindow")
+            extra = {"window": int(window)} if window else {}
+
+            def recording_session():
+                session = session_factory()
+                lost = session.connection_lost
+
+                def connection_lost(exc):
+                    relay.record("forwarded-closed")
+                    lost(exc)
+
+                session.connection_lost = connection_lost
+                return session
+
+            chan, session = await conn.create_connection(
+                recording_session, listen_host, listener.get_port(), orig_host, orig_port,
+                **extra)
+            relay.record("forwarded-opened", port=listener.get_port())
+            probe = relay.opt("probeForwarded")
+            if probe:
+                asyncio.get_running_loop().create_task(self._probe(chan, probe))
+            return chan, session
+
+        # Public ports of the test relay stay on loopback, whatever address the client asks for.
+        listener = await create_tcp_forward_listener(
+            conn, asyncio.get_running_loop(), tunnel, "127.0.0.1", 0)
+        relay.record("tcpip-forward", address=listen_host, port=0, granted=True,
+                     assignedPort=listener.get_port())
+        return listener
+
+    async def _probe(self, chan, request):
+        success = await chan._make_request(request.encode())
+        self.relay.record("forwarded-request-reply", request=request, success=bool(success))
+
+    # Sessions
+    def session_requested(self):
+        return RelaySession(self.relay, self)
+
+
+class RelaySession(asyncssh.SSHServerSession):
+    def __init__(self, relay, server):
+        self.relay = relay
+        self.server = server
+        self.chan = None
+
+    def connection_made(self, chan):
+        self.chan = chan
+        self.relay.record("session-opened")
+
+    def connection_lost(self, exc):
+        self.relay.record("session-closed")
+
+    def pty_requested(self, term_type, term_size, term_modes):
+        return not self.relay.opt("refusePty", False)
+
+    def shell_requested(self):
+        return not self.relay.opt("refuseShell", False)
+
+    def eof_received(self):
+        self.relay.record("session-eof")
+        return True  # keep writing after the client's end of input
+
+    def session_started(self):
+        asyncio.get_running_loop().create_task(self._write_address())
+
+    async def _write_address(self):
+        spec = self.relay.opt("address", {})
+        if spec.get("never"):
+            return
+        await asyncio.sleep(spec.get("delayMs", 0) / 1000)
+        ports = [lis.get_port() for lis in self.server.conn._local_listeners.values()]
+        host = spec.get("host", "localhost")
+        text = "tcp://%s:%d" % (host, ports[0] if ports else 0)
+        if spec.get("decorate"):
+            text = ("\x1b[2J\x1b[HWelcome to the test relay\r\n"
+                    "ssh://decoy.example:22 tcp:/broken:22 tcp://short:1 udp://x:99\r\n"
+                    "Your address: \x1b[1;32m" + text + "\x1b[0m\r\n"
+                    "tcp://later.decoy:4444\r\n")
+        else:
+            text += "\r\n"
+        pieces = max(1, int(spec.get("pieces", 1)))
+        size = -(-len(text) // pieces)
+        write = self.chan.write_stderr if spec.get("stream") == "stderr" else self.chan.write
+        for i in range(0, len(text), size):
+            if i:
+                await asyncio.sleep(spec.get("pieceDelayMs", 0) / 1000)
+            if self.chan.is_closing():
+                return
+            write(text[i:i + size])
+        self.relay.record("address-written", text=text)
+
+
+def install_recorders():
+    """Wraps a few asyncssh internals to record what arrives on the wire, exactly."""
+    conn_cls = asyncssh.connection.SSHServerConnection
+    orig_userauth = conn_cls._process_userauth_request
+
+    def userauth(self, pkttype, pktid, packet):
+        relay = owner_relay(self)
+        if relay is not None and not self._auth_complete:
+            start = packet._idx
+            user = packet.get_string().decode("utf-8", "replace")
+            packet.get_string()  # service
+            method = packet.get_string().decode("ascii", "replace")
+            fields = {"method": method, "user": user}
+            if method == "publickey":
+                fields["signed"] = packet.get_boolean()
+                fields["keyType"] = packet.get_string().decode("ascii", "replace")
+            packet._idx = start
+            relay.record("auth", **fields)
+        return orig_userauth(self, pkttype, pktid, packet)
+
+    # Packets are dispatched through a table of the functions themselves, so both change.
+    conn_cls._process_userauth_request = userauth
+    base_cls = asyncssh.connection.SSHConnection
+    for pkttype, handler in list(base_cls._packet_handlers.items()):
+        if handler is orig_userauth:
+            base_cls._packet_handlers[pkttype] = userauth
+
+    orig_cancel = conn_cls._process_cancel_tcpip_forward_global_request
+
+    def cancel(self, packet):
+        relay = owner_relay(self)
+        if relay is not None:
+            start = packet._idx
+            address = packet.get_string().decode("utf-8", "replace")
+            port = packet.get_uint32()
+            packet._idx = start
+            relay.record("cancel-tcpip-forward", address=address, port=port)
+        return orig_cancel(self, packet)
+
+    conn_cls._process_cancel_tcpip_forward_global_request = cancel
+
+    chan_cls = asyncssh.channel.SSHChannel
+    orig_request = chan_cls._process_request
+    orig_response = chan_cls._report_response
+
+    def request(self, pkttype, pktid, packet):
+        relay = owner_relay(self._conn)
+        if relay is not None:
+            start = packet._idx
+            name = packet.get_string().decode("ascii", "replace")
+            want_reply = packet.get_boolean()
+            if name == "pty-req":
+                term = packet.get_string().decode("ascii", "replace")
+                cols, rows = packet.get_uint32(), packet.get_uint32()
+                width, height = packet.get_uint32(), packet.get_uint32()
+                modes = packet.get_string()
+                self._tessavo_pending = ("pty-req", dict(
+                    term=term, cols=cols, rows=rows, widthPx=width, heightPx=height,
+                    modes=modes.hex(), wantReply=want_reply))
+            elif name == "shell":
+                self._tessavo_pending = ("shell", dict(wantReply=want_reply))
+            packet._idx = start
+        return orig_request(self, pkttype, pktid, packet)
+
+    def response(self, result):
+        pending = getattr(self, "_tessavo_pending", None)
+        relay = owner_relay(self._conn)
+        if pending and relay is not None and self._request_queue and \
+                self._request_queue[0][0] == pending[0]:
+            self._tessavo_pending = None
+            relay.record(pending[0], granted=bool(result), **pending[1])
+        return orig_response(self, result)
+
+    chan_cls._process_request = request
+    for pkttype, handler in list(chan_cls._packet_handlers.items()):
+        if handler is orig_request:
+            chan_cls._packet_handlers[pkttype] = request
+    chan_cls._report_response = response
+
+
+class Manager:
+    def __init__(self):
+        self.relays = {}
+        self.next_id = 1
+        self.done = asyncio.Event()
+
+    async def handle(self, reader, writer):
+        try:
+            while line := await reader.readline():
+                try:
+                    reply = await self.command(json.loads(line))
+                except Exception as exc:  # the answer carries every failure to the test
+                    reply = {"ok": False, "error": "%s: %s" % (type(exc).__name__, exc)}
+                writer.write((json.dumps(reply) + "\n").encode())
+                await writer.drain()
+        finally:
+            writer.close()
+
+    async def command(self, req):
+        cmd = req.get("cmd")
+        if cmd == "start":
+            relay = Relay(self.next_id, req.get("options", {}))
+            self.next_id += 1
+            port = await relay.start()
+            self.relays[relay.id] = relay
+            return {"ok": True, "id": relay.id, "port": port}
+        if cmd == "shutdown":
+            self.done.set()
+            return {"ok": True}
+        relay = self.relays.get(req.get("id"))
+        if relay is None:
+            return {"ok": False, "error": "no relay %r" % req.get("id")}
+        if cmd == "events":
+            return {"ok": True, "events": relay.events}
+        if cmd == "wait":
+            name, count = req["event"], int(req.get("count", 1))
+
+            def seen():
+                return sum(1 for e in relay.events if e["event"] == name) >= count
+
+            try:
+                async with relay.changed:
+                    await asyncio.wait_for(relay.changed.wait_for(seen),
+                                           req.get("timeoutMs", 10000) / 1000)
+            except asyncio.TimeoutError:
+                return {"ok": False, "error": "timed out waiting for %s" % name,
+                        "events": relay.events}
+            return {"ok": True, "events": relay.events}
+        if cmd == "drop":
+            relay.drop()
+            return {"ok": True}
+        if cmd == "stop":
+            await relay.stop()
+            del self.relays[relay.id]
+            return {"ok": True}
+        return {"ok": False, "error": "unknown command %r" % cmd}
+
+
+async def main():
+    install_recorders()
+    manager = Manager()
+    watch_stdin = "--watch-stdin" in sys.argv[1:]
+    args = [a for a in sys.argv[1:] if a != "--watch-stdin"]
+    server = await asyncio.start_server(manager.handle, "127.0.0.1", int(args[0]) if args else 0)
+    print(server.sockets[0].getsockname()[1], flush=True)
+    # Ends when asked to, or (with --watch-stdin) when whoever started it closes our input.
+    waits = [asyncio.ensure_future(manager.done.wait())]
+    if watch_stdin:
+        waits.append(asyncio.get_running_loop().run_in_executor(None, sys.stdin.read))
+    await asyncio.wait(waits, return_when=asyncio.FIRST_COMPLETED)
+    server.close()
+    for relay in list(manager.relays.values()):
+        await relay.stop()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,209 @@
+// One SSH connection and the I/O thread that owns its libssh session.
+//
+// libssh sessions are not thread-safe, so every libssh call happens on the I/O thread. Callers
+// post commands (run in the order posted) and wait on condition variables for the answer, their
+// context, or the connection's end. Channel data moves through bounded per-stream buffers:
+// libssh's data callback takes only what fits, the rest stays in libssh, whose window then stops
+// growing; as a reader makes room the I/O thread pulls more. Writes go out only as far as the
+// peer's window and the socket take them; the rest waits in the caller's own buffer.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "tunnel/ssh/client.h"
+#include "tunnel/ssh/libssh.h"
+#include "tunnel/ssh/waker.h"
+
+namespace tessavo::ssh::detail {
+
+// Bytes received on one stream of a channel and not yet read. Fixed capacity.
+class RingBuffer {
+ public:
+  explicit RingBuffer(size_t capacity) : buf_(capacity) {}
+  size_t size() const { return size_; }
+  size_t room() const { return buf_.size() - size_; }
+  void push(const std::byte* data, size_t n);
+  size_t pop(std::span<std::byte> out);
+  void clear() { head_ = size_ = 0; }
+
+ private:
+  std::vector<std::byte> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+enum class ChannelKind { session, forwarded };
+
+class Connection;
+
+// One channel as both sides see it. Fields below `ch` are guarded by the connection's mutex.
+struct ChannelState {
+  ChannelState(ChannelKind kind, size_t bufferSize);
+
+  const ChannelKind kind;
+  Connection* owner = nullptr;  // set on the I/O thread before any callback can run
+  ssh_channel ch = nullptr;     // I/O thread only
+  ssh_channel_callbacks_struct callbacks{};
+
+  // Per stream: 0 channel data, 1 extended data.
+  struct Input {
+    explicit Input(size_t capacity) : buf(capacity) {}
+    RingBuffer buf;
+    uint32_t inLibssh = 0;  // received but left in libssh's buffer, waiting for room
+    bool readerClosed = false;
+  };
+  Input in[2];
+  bool remoteEof = false;
+  bool remoteClosed = false;
+
+  // A blocked write: the caller's bytes, taken by the I/O thread as the window allows.
+  struct WriteRequest {
+    uint64_t id = 0;
+    std::span<const std::byte> data;
+    size_t done = 0;
+    Error err;
+    bool finished = false;
+  };
+  std::deque<WriteRequest*> writes;
+  uint64_t nextWriteId = 0;
+  bool eofRequested = false;  // send EOF once the queued writes are out
+  bool eofSent = false;
+  bool closeRequested = false;  // the owner closed it: close and free on the I/O thread
+  bool closeSent = false;
+  Error failure;  // set when the channel can no longer be used
+
+  std::condition_variable cv;  // readers and writers of this channel
+};
+
+// A granted "tcpip-forward". Guarded by the connection's mutex.
+struct ListenerState {
+  std::string address;
+  uint16_t port = 0;
+  std::deque<std::shared_ptr<ChannelState>> ready;  // accepted channels nobody took yet
+  bool closed = false;
+  Error failure;
+  std::condition_variable cv;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::string addr, DialConfig config);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts the I/O thread, which dials; waits for the outcome or ctx. When ctx ends first the
+  // attempt is abandoned and its thread ends by itself.
+  Error dial(const ContextPtr& ctx);
+
+  Result<std::shared_ptr<ListenerState>> listen(const std::string& address, uint16_t port,
+                                                const ContextPtr& ctx);
+  // Sends "cancel-tcpip-forward" without waiting for the reply; ends accept().
+  void closeListener(const std::shared_ptr<ListenerState>& listener);
+  Result<std::shared_ptr<ChannelState>> accept(const std::shared_ptr<ListenerState>& listener,
+                                               const ContextPtr& ctx);
+
+  Result<std::shared_ptr<ChannelState>> openSession(const ContextPtr& ctx);
+  Error requestPty(const std::shared_ptr<ChannelState>& channel, const PtyRequest& pty,
+                   const ContextPtr& ctx);
+  Error requestShell(const std::shared_ptr<ChannelState>& channel, const ContextPtr& ctx);
+
+  ReadResult read(ChannelState& channel, int stream, std::span<std::byte> buf,
+                  const ContextPtr& ctx);
+  Error write(ChannelState& channel, std::span<const std::byte> data, const ContextPtr& ctx);
+  Error closeInput(const std::shared_ptr<ChannelState>& channel);
+  void closeReader(ChannelState& channel, int stream);
+  void closeChannel(const std::shared_ptr<ChannelState>& channel);
+
+  // Ends the connection and waits until the I/O thread has let go of the session.
+  void close();
+
+ private:
+  struct Op;
+  struct GlobalOp;
+  struct ListenOp;
+  struct CancelForwardOp;
+  struct OpenSessionOp;
+  struct ChannelRequestOp;
+
+  // Caller side.
+  void post(std::function<void()> command);
+  template <typename Done>
+  Error waitFor(std::condition_variable& cv, const ContextPtr& ctx, Done done,
+                std::unique_lock<std::mutex>& lock);
+  Error runOp(const std::shared_ptr<Op>& op, const ContextPtr& ctx);
+  Error brokenLocked() const;
+
+  // I/O thread.
+  static constexpr int kAborted = -1000000;  // drive(): the connection is closing
+  static constexpr int kLost = -1000001;     // drive(): libssh dropped the socket
+  void run();
+  Error connectSocket();
+  Error handshake();
+  Error verifyHostKey();
+  Error authenticate();
+  Error authKeyboardInteractive(int& rc);
+  template <typename Call>
+  int drive(Call call, int again);
+  Error sshError(const std::string& what) const;
+  Error serve();
+  void runCommands();
+  void stepOps();
+  void pumpChannels();
+  void pumpChannel(const std::shared_ptr<ChannelState>& c);
+  void pullInput(ChannelState& c);
+  bool pushOutput(ChannelState& c);
+  void releaseChannel(ChannelState& c);
+  void adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channel ch);
+  void flushBeforeClose();
+  void teardown(const Error& why);
+
+  // libssh callbacks (I/O thread).
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
+  static void onEof(ssh_session, ssh_channel, void* user);
+  static void onClose(ssh_session, ssh_channel, void* user);
+  static int onMessage(ssh_session, ssh_message msg, void* user);
+  static int onWake(socket_t, int, void* user);
+  int acceptForwarded(ssh_message msg);
+
+  const std::string addr_;
+  const DialConfig config_;
+  Waker waker_;
+
+  // I/O thread only.
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  SocketHandle sock_;  // ours to close, unless libssh already has
+  std::vector<std::shared_ptr<ChannelState>> channels_;
+  std::vector<std::shared_ptr<Op>> ops_;
+  // Forwarded channels that arrived while a "tcpip-forward" reply was being processed, before
+  // the listener they belong to was registered.
+  std::vector<std::pair<uint16_t, std::shared_ptr<ChannelState>>> unclaimed_;
+  std::vector<std::byte> scratch_;
+  size_t pumpStart_ = 0;
+
+  // Shared, guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable stateCv_;  // dial outcome and the I/O thread's end
+  std::deque<std::function<void()>> commands_;
+  std::vector<std::shared_ptr<Op>> pendingOps_;  // posted, not yet taken by the I/O thread
+  std::vector<std::shared_ptr<ListenerState>> listeners_;
+  bool started_ = false;
+  bool dialed_ = false;
+  Error dialErr_;
+  bool closing_ = false;
+  bool finished_ = false;
+  Error failure_;  // why the connection ended
+};
+
+}  // namespace tessavo::ssh::detail

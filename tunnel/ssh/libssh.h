@@ -1,0 +1,20 @@
+// libssh as this layer includes it: the project's static build (scripts/build-libssh), plus the
+// one function that build adds (libssh/pty_request.c).
+#pragma once
+
+#ifdef _WIN32
+#ifndef LIBSSH_STATIC
+#define LIBSSH_STATIC 1
+#endif
+#endif
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+extern "C" {
+// "pty-req" carrying pixel sizes and an encoded mode list; SSH_AGAIN while the reply is pending.
+int tessavo_channel_request_pty(ssh_channel channel, const char* terminal, uint32_t cols,
+                                uint32_t rows, uint32_t px_width, uint32_t px_height,
+                                const void* modes, uint32_t modes_len);
+}

@@ -1,0 +1,138 @@
+#include "tunnel/ssh/waker.h"
+
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+#include "base/tcp.h"
+
+namespace tessavo::ssh::detail {
+
+#ifdef _WIN32
+
+SocketHandle Waker::invalid() {
+  return INVALID_SOCKET;
+}
+
+Waker::~Waker() {
+  if (read_ != INVALID_SOCKET) closesocket(read_);
+  if (write_ != INVALID_SOCKET) closesocket(write_);
+}
+
+Error Waker::open() {
+  initSockets();
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == INVALID_SOCKET) return Error::make("wake-up pair: no socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  Error err;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    err = Error::make("wake-up pair: cannot listen (" + std::to_string(WSAGetLastError()) + ")");
+  }
+  if (!err) {
+    write_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (write_ == INVALID_SOCKET ||
+        ::connect(write_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      err = Error::make("wake-up pair: cannot connect (" + std::to_string(WSAGetLastError()) + ")");
+    }
+  }
+  if (!err) {
+    read_ = ::accept(listener, nullptr, nullptr);
+    if (read_ == INVALID_SOCKET) err = Error::make("wake-up pair: cannot accept");
+  }
+  closesocket(listener);
+  if (err) return err;
+  u_long nonblocking = 1;
+  ioctlsocket(read_, FIONBIO, &nonblocking);
+  ioctlsocket(write_, FIONBIO, &nonblocking);
+  int one = 1;
+  setsockopt(write_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return {};
+}
+
+void Waker::wake() {
+  if (pending_.exchange(true)) return;
+  const char b = 1;
+  ::send(write_, &b, 1, 0);
+}
+
+void Waker::drain() {
+  pending_.store(false);
+  char buf[64];
+  while (::recv(read_, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeoutMs) {
+  WSAPOLLFD fds[2] = {{static_cast<SOCKET>(sock), events, 0},
+                      {static_cast<SOCKET>(waker.readHandle()), POLLIN, 0}};
+  const int n = WSAPoll(fds, 2, timeoutMs);
+  if (n < 0) return Ready::error;
+  if (n == 0) return Ready::timeout;
+  if (fds[1].revents != 0) return Ready::wake;
+  return Ready::socket;
+}
+
+#else
+
+SocketHandle Waker::invalid() {
+  return -1;
+}
+
+Waker::~Waker() {
+  if (read_ != -1) ::close(read_);
+  if (write_ != -1) ::close(write_);
+}
+
+Error Waker::open() {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    return Error::make(std::string("wake-up pipe: ") + std::strerror(errno));
+  }
+  read_ = fds[0];
+  write_ = fds[1];
+  return {};
+}
+
+void Waker::wake() {
+  if (pending_.exchange(true)) return;
+  const char b = 1;
+  [[maybe_unused]] auto n = ::write(write_, &b, 1);
+}
+
+void Waker::drain() {
+  pending_.store(false);
+  char buf[64];
+  while (::read(read_, buf, sizeof buf) > 0) {
+  }
+}
+
+Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeoutMs) {
+  pollfd fds[2] = {{sock, events, 0}, {waker.readHandle(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Ready::error;
+    if (n == 0) return Ready::timeout;
+    if (fds[1].revents != 0) return Ready::wake;
+    return Ready::socket;
+  }
+}
+
+#endif
+
+}  // namespace tessavo::ssh::detail

@@ -1,0 +1,47 @@
+// The I/O thread's wake-up: callers write a byte, the I/O thread's poll sees the read end.
+// A pipe on POSIX; on Windows, whose poll takes only sockets, a connected loopback socket pair.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace tessavo::ssh::detail {
+
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;  // SOCKET
+#else
+using SocketHandle = int;
+#endif
+
+class Waker {
+ public:
+  Waker() = default;
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  Error open();
+  // Any thread. Cheap when a wake-up is already pending.
+  void wake();
+  // I/O thread: takes the pending wake-ups; commands posted after this wake again.
+  void drain();
+  SocketHandle readHandle() const { return read_; }
+
+ private:
+  SocketHandle read_ = invalid();
+  SocketHandle write_ = invalid();
+  std::atomic<bool> pending_{false};
+  static SocketHandle invalid();
+};
+
+// What waitReady saw.
+enum class Ready { socket, wake, timeout, error };
+
+// Waits until `sock` has any of `events` (POLLIN/POLLOUT), the waker is readable, or timeoutMs
+// passes (-1: no limit).
+Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeoutMs);
+
+}  // namespace tessavo::ssh::detail
