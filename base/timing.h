@@ -12,6 +12,7 @@ struct Timing {
   ms localDial{2000};       // connect to the local server for a forwarded connection
   ms sshDial{12000};        // TCP connect, handshake and authentication with a relay
   ms discovery{25000};      // from the shell's start to the public address in its output
+  ms portGrace{150};        // how long a port that ends the output so far may still grow
   ms race{30000};           // from both attempts' start to a published address
   ms poll{40};              // how often the supervisor looks whether an address was published
   ms resolve{2000};         // name lookup of the published host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
 
 #include "tests/support/tcp_server.h"
 
@@ -17,22 +17,21 @@ TEST(LocalService, AddressIsLoopbackAndThePort) {
 }
 
 TEST(LocalService, ProbeSeesARunningServerAndSendsNothing) {
-  std::atomic<int> bytesReceived{-1};
-  {
-    TcpServer server([&](Stream& s) {
-      std::array<std::byte, 64> buf;
-      int total = 0;
-      for (;;) {
-        auto r = s.read(buf, nullptr);
-        total += static_cast<int>(r.n);
-        if (r.err) break;
-      }
-      bytesReceived = total;
-    });
-    setLocalServicePortForTests(server.port());
-    EXPECT_TRUE(localListening());
-  }  // the server joins its handler: the probe's connection has ended
-  EXPECT_EQ(bytesReceived.load(), 0);
+  std::promise<int> bytesReceived;
+  TcpServer server([&](Stream& s) {
+    std::array<std::byte, 64> buf;
+    int total = 0;
+    for (;;) {
+      auto r = s.read(buf, nullptr);
+      total += static_cast<int>(r.n);
+      if (r.err) break;
+    }
+    bytesReceived.set_value(total);
+  });
+  setLocalServicePortForTests(server.port());
+  EXPECT_TRUE(localListening());
+  // The probe's connection ends without a byte.
+  EXPECT_EQ(bytesReceived.get_future().get(), 0);
   setLocalServicePortForTests(LOCAL_SERVICE_PORT);
 }
 

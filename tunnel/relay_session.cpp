@@ -1,0 +1,161 @@
+#include "tunnel/relay_session.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/timing.h"
+#include "tunnel/endpoint_search.h"
+#include "tunnel/forwarding.h"
+#include "tunnel/output_pump.h"
+#include "tunnel/publish.h"
+#include "tunnel/relays.h"
+#include "tunnel/ssh/client.h"
+
+namespace tessavo {
+namespace {
+
+// The outcome of a dial, from the dial task to the attempt.
+struct dialRes {
+  std::unique_ptr<ssh::Client> client;
+  Error err;
+};
+
+// Room for exactly one result, so the dial task never waits to deliver. A connection that
+// arrives after the attempt stopped waiting is closed by whichever side comes second.
+struct DialHandOff {
+  BoundedQueue<dialRes> result{1};
+  std::atomic<bool> abandoned{false};
+
+  void closeLeftover() {
+    auto left = result.pop(nullptr, Clock::now());
+    if (left.ok() && left.value.client) left.value.client->close();
+  }
+};
+
+// What the attempt has made, released on every way out in this order: the session, the
+// listener (which cancels the forward), the connection, the dial deadline.
+struct Owned {
+  std::unique_ptr<ssh::Session> session;
+  std::shared_ptr<ssh::Listener> listener;
+  std::unique_ptr<ssh::Client> client;
+  CancelFn releaseDialDeadline;
+
+  ~Owned() {
+    if (session) session->close();
+    if (listener) listener->close();
+    if (client) client->close();
+    if (releaseDialDeadline) releaseDialDeadline();
+  }
+};
+
+// Lets a port that ended the output so far take the digits that follow in the next chunk, up
+// to five in all; any other byte, or the fifth digit, settles it.
+void extendPort(Endpoint& found, std::string_view next) {
+  for (char c : next) {
+    if (c < '0' || c > '9') {
+      found.portAtEnd = false;
+      return;
+    }
+    found.port.push_back(c);
+    if (found.port.size() == 5) {
+      found.portAtEnd = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Error tryRelay(const ContextPtr& raceCtx, const ContextPtr& appCtx, const std::string& addr,
+               const std::string& user, const PublishedFlag& published) {
+  if (published->load()) return errCanceled();
+
+  auto key = ssh::generateEd25519();
+  if (!key.ok()) return key.err;
+
+  ssh::DialConfig config;
+  config.user = user;
+  const auto keys = relayHostKeys(addr);
+  config.hostKeys.assign(keys.begin(), keys.end());
+  config.key = key.value;
+  config.connectTimeout = timing().sshDial;
+
+  Owned owned;
+  auto [dialCtx, releaseDial] = Context::withTimeout(raceCtx, timing().sshDial);
+  owned.releaseDialDeadline = releaseDial;
+
+  auto handOff = std::make_shared<DialHandOff>();
+  std::thread([handOff, addr, config, dialCtx = dialCtx] {
+    auto dialed = ssh::dial(addr, config, dialCtx);
+    (void)handOff->result.push(dialRes{std::move(dialed.value), dialed.err});
+    if (handOff->abandoned.load()) handOff->closeLeftover();
+  }).detach();
+
+  auto dialed = handOff->result.pop(dialCtx);
+  if (!dialed.ok()) {
+    handOff->abandoned.store(true);
+    handOff->closeLeftover();
+    return dialed.err;
+  }
+  if (dialed.value.err) return dialed.value.err;
+  owned.client = std::move(dialed.value.client);
+
+  // The other attempt published while this one dialled.
+  if (published->load()) return errCanceled();
+
+  auto listener = owned.client->listen("0.0.0.0", 0, raceCtx);
+  if (!listener.ok()) return Error::wrap("forward: %w", listener.err);
+  owned.listener = std::move(listener.value);
+
+  // Forwarded connections are joined from now on, before any address is known.
+  if (Error e = startAcceptLoop(owned.listener)) return e;
+
+  auto session = owned.client->newSession(raceCtx);
+  if (!session.ok()) return session.err;
+  owned.session = std::move(session.value);
+  auto stdoutStream = owned.session->stdoutStream();
+  auto stderrStream = owned.session->stderrStream();
+
+  // A refused or failed pseudo-terminal is no failure: the shell may print the address anyway.
+  (void)owned.session->requestPty(ssh::PtyRequest{}, raceCtx);
+
+  if (Error e = owned.session->shell(raceCtx)) return e;
+  (void)owned.session->closeInput();
+
+  auto outputChunks = makeOutputChunks();
+  if (Error e = startPump(raceCtx, stdoutStream, outputChunks)) return e;
+  if (Error e = startPump(raceCtx, stderrStream, outputChunks)) return e;
+
+  const auto discoveryEnd = Clock::now() + timing().discovery;
+  EndpointSearch search;
+  std::optional<Endpoint> found;
+  std::optional<Clock::time_point> graceEnd;
+  for (;;) {
+    // A port that ends the output so far may be cut by the chunk boundary ("tcp://h:12" then
+    // "345"); publishing it would hand out a wrong address, so wait briefly for what follows.
+    auto chunk = outputChunks->pop(raceCtx, earliest(discoveryEnd, graceEnd));
+    if (!chunk.ok()) {
+      if (Error e = raceCtx->err()) return e;
+      if (found) break;
+      return Error::make("no public address from " + addr);
+    }
+    if (found) {
+      extendPort(*found, chunk.value);
+    } else {
+      found = search.feed(chunk.value);
+      if (found && found->portAtEnd) graceEnd = Clock::now() + timing().portGrace;
+    }
+    if (found && !found->portAtEnd) break;
+  }
+
+  bool expected = false;
+  if (published->compare_exchange_strong(expected, true)) {
+    publishEndpoint(found->host, found->port);
+  }
+
+  return appCtx->waitUntil();
+}
+
+}  // namespace tessavo
