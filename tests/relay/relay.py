@@ -37,8 +37,9 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   auth-success; tcpip-forward {address, port, granted, [assignedPort]};
   cancel-tcpip-forward {address, port}; session-opened; pty-req {term, cols, rows, widthPx,
   heightPx, modes (hex), wantReply, granted}; shell {wantReply, granted}; address-written;
-  session-eof; session-closed; forwarded-opened {port}; forwarded-request-reply {request,
-  success}; forwarded-closed; connection-closed; dropped.
+  session-eof; session-close-received (the client's CLOSE arrived); session-closed;
+  forwarded-opened {port}; forwarded-request-reply {request, success};
+  forwarded-close-received; forwarded-closed; connection-closed; dropped.
 """
 
 import asyncio
@@ -377,6 +378,20 @@ def install_recorders():
             self._tessavo_pending = None
             relay.record(pending[0], granted=bool(result), **pending[1])
         return orig_response(self, result)
+
+    orig_close = chan_cls._process_close
+
+    def close_received(self, pkttype, pktid, packet):
+        relay = owner_relay(self._conn)
+        if relay is not None:
+            kind = "session" if isinstance(self, asyncssh.channel.SSHServerChannel) else "forwarded"
+            relay.record(kind + "-close-received")
+        return orig_close(self, pkttype, pktid, packet)
+
+    chan_cls._process_close = close_received
+    for pkttype, handler in list(chan_cls._packet_handlers.items()):
+        if handler is orig_close:
+            chan_cls._packet_handlers[pkttype] = close_received
 
     chan_cls._process_request = request
     for pkttype, handler in list(chan_cls._packet_handlers.items()):

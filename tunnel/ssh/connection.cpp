@@ -846,11 +846,12 @@ void Connection::teardown(const Error& why) {
     if (!socketOpen) sock_ = SocketHandle(-1);
   }
   if (sock_ != SocketHandle(-1)) {
-#ifdef _WIN32
-    closesocket(static_cast<SOCKET>(sock_));
-#else
-    ::close(sock_);
-#endif
+    // On purpose: let the server read our last messages. After a failure: just let go.
+    if (!why) {
+      closeGracefully(sock_, kCloseFlushMs);
+    } else {
+      closeSocket(sock_);
+    }
     sock_ = SocketHandle(-1);
   }
   const Error end = why ? why : errClosed();

@@ -50,14 +50,6 @@ std::string socketErrorText(int code) {
 #endif
 }
 
-void closeSocket(SocketHandle s) {
-#ifdef _WIN32
-  closesocket(static_cast<SOCKET>(s));
-#else
-  ::close(s);
-#endif
-}
-
 void setNonBlocking(SocketHandle s) {
 #ifdef _WIN32
   u_long on = 1;

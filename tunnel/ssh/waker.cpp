@@ -8,6 +8,7 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,5 +135,43 @@ Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeout
 }
 
 #endif
+
+void closeSocket(SocketHandle sock) {
+#ifdef _WIN32
+  closesocket(static_cast<SOCKET>(sock));
+#else
+  ::close(sock);
+#endif
+}
+
+void closeGracefully(SocketHandle sock, int timeoutMs) {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(sock), SD_SEND);
+#else
+  ::shutdown(sock, SHUT_WR);
+#endif
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(sock), POLLIN, 0};
+    if (WSAPoll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (::recv(static_cast<SOCKET>(sock), buf, sizeof buf, 0) <= 0) break;
+#else
+    pollfd p{sock, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const auto got = ::recv(sock, buf, sizeof buf, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+#endif
+  }
+  closeSocket(sock);
+}
 
 }  // namespace tessavo::ssh::detail

@@ -44,4 +44,10 @@ enum class Ready { socket, wake, timeout, error };
 // passes (-1: no limit).
 Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeoutMs);
 
+// Ends our side of a connection without losing what we sent: shuts down sending, then reads and
+// drops what the peer still sends until it closes too or timeoutMs passes, then closes. Closing
+// a socket with unread input resets the connection, and the peer may then lose our last bytes.
+void closeGracefully(SocketHandle sock, int timeoutMs);
+void closeSocket(SocketHandle sock);
+
 }  // namespace tessavo::ssh::detail
