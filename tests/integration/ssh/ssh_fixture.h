@@ -11,10 +11,13 @@
 
 #include "base/context.h"
 #include "base/stream.h"
+#include "base/tcp.h"
 #include "tests/support/test_relay.h"
 #include "tunnel/ssh/client.h"
 
 namespace tessavo::testing {
+
+using namespace std::chrono_literals;
 
 // The committed TEST host keys of tests/relay/keys/.
 inline constexpr RelayHostKey kPrimaryHostKey{
@@ -59,6 +62,52 @@ inline std::string readUntil(Stream& s, const std::string& text, const ContextPt
   std::vector<std::byte> buf(4096);
   while (out.find(text) == std::string::npos) {
     auto r = s.read(buf, ctx);
+    out.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  return out;
+}
+
+// A relay, a client dialled to it and a granted forward: what forwarded connections need.
+struct Forward {
+  std::unique_ptr<TestRelay> relay;
+  std::unique_ptr<ssh::Client> client;
+  std::unique_ptr<ssh::Listener> listener;
+
+  static Forward open(const std::string& options = "{}") {
+    Forward f;
+    f.relay = TestRelay::start(options);
+    if (!f.relay) return f;
+    auto client = ssh::dial(f.relay->addr(), relayConfig(), withTimeout(10s));
+    EXPECT_TRUE(client.ok()) << client.err.text();
+    if (!client.ok()) return f;
+    f.client = std::move(client.value);
+    auto listener = f.client->listen("0.0.0.0", 0, withTimeout(10s));
+    EXPECT_TRUE(listener.ok()) << listener.err.text();
+    if (listener.ok()) f.listener = std::move(listener.value);
+    return f;
+  }
+  bool ready() const { return listener != nullptr; }
+
+  // A remote client: a TCP connection to the relay's public port.
+  std::unique_ptr<Stream> remote() const {
+    auto s = dialTcp("127.0.0.1", listener->port(), 5s);
+    EXPECT_TRUE(s.ok()) << s.err.text();
+    return s.ok() ? std::move(s.value) : nullptr;
+  }
+  // The forwarded connection of the next remote client.
+  std::unique_ptr<Stream> accept() const {
+    auto s = listener->accept(withTimeout(10s));
+    EXPECT_TRUE(s.ok()) << s.err.text();
+    return s.ok() ? std::move(s.value) : nullptr;
+  }
+};
+
+inline std::string readExactly(Stream& s, size_t n, const ContextPtr& ctx) {
+  std::string out;
+  std::vector<std::byte> buf(64 * 1024);
+  while (out.size() < n) {
+    auto r = s.read(std::span(buf).first(std::min(buf.size(), n - out.size())), ctx);
     out.append(reinterpret_cast<const char*>(buf.data()), r.n);
     if (r.err) break;
   }
