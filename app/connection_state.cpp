@@ -11,7 +11,12 @@ struct State {
   std::atomic<std::shared_ptr<const std::string>> status;
   std::atomic<std::shared_ptr<const std::string>> endpoint;
   std::atomic<win::Handle> window{0};
+  std::atomic<void (*)()> observer{nullptr};
 };
+
+void notifyObserver(State& s) {
+  if (auto observe = s.observer.load()) observe();
+}
 
 State& state() {
   static State& s = *new State();
@@ -20,9 +25,13 @@ State& state() {
 
 }  // namespace
 
-StatusKind statusKind() { return state().kind.load(); }
+StatusKind statusKind() {
+  return state().kind.load();
+}
 
-std::shared_ptr<const std::string> statusText() { return state().status.load(); }
+std::shared_ptr<const std::string> statusText() {
+  return state().status.load();
+}
 
 std::string endpointText() {
   auto p = state().endpoint.load();
@@ -32,11 +41,13 @@ std::string endpointText() {
 void setStatus(StatusKind kind, std::string_view text) {
   state().kind.store(kind);
   state().status.store(std::make_shared<const std::string>(text));
+  notifyObserver(state());
   requestRepaint();
 }
 
 void setEndpoint(std::string_view text) {
   state().endpoint.store(std::make_shared<const std::string>(text));
+  notifyObserver(state());
   requestRepaint();
 }
 
@@ -45,7 +56,9 @@ void requestRepaint() {
   if (w != 0) win::InvalidateRect(w, nullptr, 0);
 }
 
-std::atomic<win::Handle>& mainWindow() { return state().window; }
+std::atomic<win::Handle>& mainWindow() {
+  return state().window;
+}
 
 void resetConnectionState() {
   state().kind.store(kConnecting);
@@ -54,4 +67,10 @@ void resetConnectionState() {
   state().window.store(0);
 }
 
+}  // namespace tessavo
+
+namespace tessavo {
+void setStoreObserverForTests(void (*observer)()) {
+  state().observer.store(observer);
+}
 }  // namespace tessavo

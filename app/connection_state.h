@@ -36,5 +36,7 @@ std::atomic<win::Handle>& mainWindow();
 
 // Puts the state back to how the process starts, for tests.
 void resetConnectionState();
+// Called after every store, on the storing thread, so tests can follow the sequence of states.
+void setStoreObserverForTests(void (*observer)());
 
 }  // namespace tessavo

@@ -70,6 +70,12 @@ void extendPort(Endpoint& found, std::string_view next) {
 
 Error tryRelay(const ContextPtr& raceCtx, const ContextPtr& appCtx, const std::string& addr,
                const std::string& user, const PublishedFlag& published) {
+  return tryRelayWith(raceCtx, appCtx, addr, user, published, relayHostKeys(addr));
+}
+
+Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const std::string& addr,
+                   const std::string& user, const PublishedFlag& published,
+                   std::span<const RelayHostKey> hostKeys) {
   if (published->load()) return errCanceled();
 
   auto key = ssh::generateEd25519();
@@ -77,8 +83,7 @@ Error tryRelay(const ContextPtr& raceCtx, const ContextPtr& appCtx, const std::s
 
   ssh::DialConfig config;
   config.user = user;
-  const auto keys = relayHostKeys(addr);
-  config.hostKeys.assign(keys.begin(), keys.end());
+  config.hostKeys.assign(hostKeys.begin(), hostKeys.end());
   config.key = key.value;
   config.connectTimeout = timing().sshDial;
 

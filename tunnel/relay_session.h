@@ -2,6 +2,7 @@
 // output, and forwarding until the application ends.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "base/context.h"
@@ -10,7 +11,13 @@
 
 namespace tessavo {
 
+// Takes the host keys that relayHostKeys pins for addr.
 Error tryRelay(const ContextPtr& raceCtx, const ContextPtr& appCtx, const std::string& addr,
                const std::string& user, const PublishedFlag& published);
+
+// The same with the host keys given, for relays that are not in the program's table (tests).
+Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const std::string& addr,
+                   const std::string& user, const PublishedFlag& published,
+                   std::span<const RelayHostKey> hostKeys);
 
 }  // namespace tessavo
