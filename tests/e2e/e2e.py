@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""End-to-end tests of the real Tessavo.exe under Wine and Xvfb.
+
+  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper hold_clipboard.exe] CASE
+
+Cases that need relays run under tests/relay/with-relay. Each case saves a screenshot of every
+state it checks under --shots. Exit status 0 when the case passed.
+"""
+
+import argparse
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import time
+
+from harness import (ACCENT, BACKGROUND, ERROR, PRIMARY_RELAY_PORT, SECONDARY_RELAY_PORT,
+                     SUCCESS, WARNING, App, Clipboard, Display, EchoServer, Failure,
+                     RelayManager, View, Wine, check, run, wait_for)
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class Session:
+    def __init__(self, args, name, dpi=96, relays=False, echo=False):
+        self.args = args
+        self.name = name
+        self.view = View(dpi)
+        self.stack = contextlib.ExitStack()
+        self.display = Display()
+        self.stack.callback(self.display.stop)
+        self.wine = Wine(SOURCE_DIR, args.prefix, self.display.name)
+        self.stack.callback(self.wine.wait_idle)
+        self.wine.configure(dpi)
+        self.clipboard = Clipboard(self.wine.env)
+        self.stack.callback(self.clipboard.stop)
+        self.relays = RelayManager() if relays else None
+        if echo:
+            self.echo = EchoServer()
+            self.stack.callback(self.echo.stop)
+        self.app = None
+
+    def start_app(self):
+        # The pointer starts in the middle of the screen, where it may be over the button.
+        run(["xdotool", "mousemove", "0", "0"], env=self.wine.env)
+        self.app = App(self.wine, self.args.exe)
+        self.stack.callback(self.app.kill)
+        window = self.app.find_window()
+        # The first frame follows the showing at once; wait until it is on screen.
+        wait_for("the first frame", lambda: self._try_locate(window), 20)
+        return window
+
+    @staticmethod
+    def _try_locate(window):
+        try:
+            return window.locate_client(BACKGROUND)
+        except StopIteration:
+            return None
+
+    def shot(self, state):
+        self.app.window.save(os.path.join(self.args.shots, "%s-%s.png" % (self.name, state)))
+
+    def pixel(self, point):
+        return self.app.window.pixel(*point)
+
+    def wait_pixel(self, what, point, colour, timeout):
+        wait_for("%s to show %s (last seen %s)" % (what, colour, self.pixel(point)),
+                 lambda: self.pixel(point) == colour, timeout)
+
+    def close_and_check(self):
+        seconds, status = self.app.close()
+        check(status == 0, "exit status %s after closing the window" % status)
+        check(seconds <= 1.0, "the process took %.2f s to end after the close" % seconds)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.close()
+        return False
+
+
+def start_relays(session, primary_address=True, secondary_address=False):
+    """Both test relays of the default relays file; only the ones asked say an address."""
+    ids = []
+    for port, key, says in ((PRIMARY_RELAY_PORT, "primary", primary_address),
+                            (SECONDARY_RELAY_PORT, "secondary", secondary_address)):
+        options = {"port": port, "hostKey": key,
+                   "address": {"host": "127.0.0.1", "never": not says}}
+        if says:
+            # Long enough to see the connecting state first, short of the 25 s discovery bound.
+            options["address"]["delayMs"] = session.args.address_delay_ms
+        ids.append(session.relays.start(**options))
+    return ids
+
+
+def published_address(session, relay_id):
+    written = session.relays.wait(relay_id, "address-written", timeout_ms=60000)[0]["text"]
+    check(written.startswith("tcp://"), "unexpected address text %r" % written)
+    return written[len("tcp://"):]
+
+
+# --- cases -----------------------------------------------------------------------------------
+
+
+def case_window(args, dpi):
+    """Title, client size (and at 96 DPI the position), the connecting dot, the closing."""
+    with Session(args, "window-%d" % dpi, dpi=dpi) as s:
+        window = s.start_app()
+        check(window.title() == "Tessavo", "title %r" % window.title())
+        left, top, _, _ = window.geometry()
+        _, _, width, height = window.client
+        check((width, height) == (s.view.width, s.view.height),
+              "client area %dx%d at %d DPI, want %dx%d" % (width, height, dpi, s.view.width,
+                                                           s.view.height))
+        check((left, top) == (180, 140), "the window is at %d,%d, not at 180,140" % (left, top))
+        # No local server and no relay: connecting, with the hint to start USB Redirector.
+        s.wait_pixel("the status dot", s.view.dot_centre, ACCENT, 10)
+        check(s.pixel(s.view.button_point) == ACCENT, "the copy button is not at rest")
+        s.shot("connecting")
+        s.close_and_check()
+
+
+def case_online(args):
+    """Connecting, then online; copy by click and by Ctrl+C; bytes through the public port."""
+    with Session(args, "online", relays=True, echo=True) as s:
+        primary, _ = start_relays(s)
+        window = s.start_app()
+        check(s.pixel(s.view.dot_centre) == ACCENT, "the dot did not start in the connecting "
+              "colour (the relay said its address before the window showed?)")
+        s.shot("connecting")
+        address = published_address(s, primary)
+        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
+        s.shot("online")
+
+        s.clipboard.put("something else")
+        window.click(*s.view.button_point)
+        window.move(*s.view.outside_point)
+        s.wait_pixel("the copy button", s.view.button_point, SUCCESS, 5)
+        s.shot("copied")
+        wait_for("the clipboard to hold the address", lambda: s.clipboard.read() == address, 10)
+        s.wait_pixel("the copy button", s.view.button_point, ACCENT, 5)
+        s.shot("copy-returned")
+
+        s.clipboard.put("something else")
+        window.key("ctrl+c")
+        wait_for("Ctrl+C to copy the address", lambda: s.clipboard.read() == address, 10)
+        check(s.pixel(s.view.dot_centre) == SUCCESS, "copying changed the status")
+
+        host, _, port = address.rpartition(":")
+        payload = os.urandom(256 * 1024)
+        with socket.create_connection((host, int(port)), timeout=30) as conn:
+            conn.sendall(payload)
+            conn.shutdown(socket.SHUT_WR)
+            got = bytearray()
+            while len(got) < len(payload):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        check(bytes(got) == payload, "the public port gave back %d of %d bytes, or other bytes"
+              % (len(got), len(payload)))
+        s.close_and_check()
+
+
+def case_local_down(args):
+    """Published, but nothing listens on the local port: the warning colour."""
+    with Session(args, "local-down", relays=True) as s:
+        start_relays(s)
+        s.start_app()
+        s.wait_pixel("the status dot", s.view.dot_centre, WARNING, 30)
+        s.shot("local-server-down")
+        s.close_and_check()
+
+
+def case_relays_fail(args):
+    """No relay answers: the failure colour once the 30-second deadline has passed."""
+    with Session(args, "relays-fail") as s:
+        s.start_app()
+        started = time.monotonic()
+        check(s.pixel(s.view.dot_centre) == ACCENT, "not connecting at first")
+        s.wait_pixel("the status dot", s.view.dot_centre, ERROR, 45)
+        check(time.monotonic() - started < 45, "the failure came late")
+        s.shot("failed")
+        s.close_and_check()
+
+
+def case_clipboard_held(args):
+    """Another program holds the clipboard open: the copy fails with the warning colour."""
+    with Session(args, "clipboard-held", relays=True, echo=True) as s:
+        start_relays(s)
+        window = s.start_app()
+        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
+        holder = subprocess.Popen(s.wine.command(args.helper), env=s.wine.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        s.stack.callback(lambda: holder.poll() is None and holder.kill())
+        check(holder.stdout.readline().strip() == b"held", "the helper could not open the clipboard")
+        window.click(*s.view.button_point)
+        window.move(*s.view.outside_point)
+        s.wait_pixel("the status dot", s.view.dot_centre, WARNING, 10)
+        check(s.pixel(s.view.button_point) == ACCENT, "a failed copy showed the Copied feedback")
+        s.shot("could-not-copy")
+        holder.stdin.close()
+        check(holder.wait(timeout=30) == 0, "the helper failed to let the clipboard go")
+        s.close_and_check()
+
+
+CASES = {
+    "window-96": lambda a: case_window(a, 96),
+    "window-120": lambda a: case_window(a, 120),
+    "window-144": lambda a: case_window(a, 144),
+    "online": case_online,
+    "local-down": case_local_down,
+    "relays-fail": case_relays_fail,
+    "clipboard-held": case_clipboard_held,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--shots", required=True)
+    parser.add_argument("--helper")
+    parser.add_argument("--address-delay-ms", type=int, default=6000)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    try:
+        CASES[args.case](args)
+    except Failure as e:
+        print("FAIL %s: %s" % (args.case, e), file=sys.stderr)
+        return 1
+    print("ok %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
