@@ -2,25 +2,55 @@
 // shrink them before starting the code under test.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace tessavo {
 
-struct Timing {
+// One timeout. Atomic, because tasks of an earlier test may still read it while the next test
+// sets its own values.
+class Timeout {
+ public:
   using ms = std::chrono::milliseconds;
-  ms localProbe{400};       // connect to the local server to see whether it runs
-  ms localDial{2000};       // connect to the local server for a forwarded connection
-  ms sshDial{12000};        // TCP connect, handshake and authentication with a relay
-  ms discovery{25000};      // from the shell's start to the public address in its output
-  ms portGrace{150};        // how long a port that ends the output so far may still grow
-  ms race{30000};           // from both attempts' start to a published address
-  ms poll{40};              // how often the supervisor looks whether an address was published
-  ms resolve{2000};         // name lookup of the published host
-  ms copiedFeedback{1500};  // how long the copy button reads "Copied"
-  ms copiedRepaint{1600};   // when the repaint after a copy comes
+  constexpr Timeout(ms value) : ms_(value.count()) {}  // NOLINT(google-explicit-constructor)
+  Timeout(const Timeout& other) : ms_(other.ms_.load()) {}
+  Timeout& operator=(const Timeout& other) {
+    ms_.store(other.ms_.load());
+    return *this;
+  }
+  Timeout& operator=(ms value) {
+    ms_.store(value.count());
+    return *this;
+  }
+  ms get() const { return ms(ms_.load()); }
+  operator ms() const { return get(); }  // NOLINT(google-explicit-constructor)
+
+ private:
+  std::atomic<std::int64_t> ms_;
 };
 
-// The process-wide record. Written only before the tasks that read it start.
+template <typename ClockType, typename Duration>
+std::chrono::time_point<ClockType, Duration> operator+(
+    std::chrono::time_point<ClockType, Duration> t, const Timeout& d) {
+  return t + d.get();
+}
+
+struct Timing {
+  using ms = std::chrono::milliseconds;
+  Timeout localProbe{ms(400)};   // connect to the local server to see whether it runs
+  Timeout localDial{ms(2000)};   // connect to the local server for a forwarded connection
+  Timeout sshDial{ms(12000)};    // TCP connect, handshake and authentication with a relay
+  Timeout discovery{ms(25000)};  // from the shell's start to the public address in its output
+  Timeout portGrace{ms(150)};    // how long a port that ends the output so far may still grow
+  Timeout race{ms(30000)};       // from both attempts' start to a published address
+  Timeout poll{ms(40)};          // how often the supervisor looks whether an address was published
+  Timeout resolve{ms(2000)};     // name lookup of the published host
+  Timeout copiedFeedback{ms(1500)};  // how long the copy button reads "Copied"
+  Timeout copiedRepaint{ms(1600)};   // when the repaint after a copy comes
+};
+
+// The process-wide record.
 Timing& timing();
 
 }  // namespace tessavo

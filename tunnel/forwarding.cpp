@@ -58,7 +58,7 @@ void acceptLoop(std::shared_ptr<Acceptor> listener) {
     auto accepted = listener->accept(nullptr);
     if (!accepted.ok() || !accepted.value) return;
     std::unique_ptr<Stream> forwarded = std::move(accepted.value);
-    auto local = dialTcp(kLocalServiceHost, localServicePort(), timing().localDial);
+    auto local = dialTcp(kLocalServiceHost, localServicePort(), timing().localDial.get());
     if (!local.ok()) {
       forwarded->close();
       continue;

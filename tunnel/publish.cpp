@@ -24,7 +24,7 @@ void publishEndpointWith(const std::string& host, const std::string& port, Ipv4L
 
   try {
     std::thread([host, port, lookup = std::move(lookup), resolved = std::move(resolved)] {
-      const std::string ip = resolveIPWith(host, lookup, timing().resolve);
+      const std::string ip = resolveIPWith(host, lookup, timing().resolve.get());
       if (ip != host) setEndpoint(ip + ":" + port);
       if (resolved) resolved();
     }).detach();

@@ -88,7 +88,7 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
   config.connectTimeout = timing().sshDial;
 
   Owned owned;
-  auto [dialCtx, releaseDial] = Context::withTimeout(raceCtx, timing().sshDial);
+  auto [dialCtx, releaseDial] = Context::withTimeout(raceCtx, timing().sshDial.get());
   owned.releaseDialDeadline = releaseDial;
 
   auto handOff = std::make_shared<DialHandOff>();

@@ -136,7 +136,7 @@ std::string resolveIPWith(const std::string& host, const Ipv4Lookup& lookup,
 }
 
 std::string resolveIP(const std::string& host) {
-  return resolveIPWith(host, systemIpv4Lookup, timing().resolve);
+  return resolveIPWith(host, systemIpv4Lookup, timing().resolve.get());
 }
 
 }  // namespace tessavo

@@ -9,7 +9,9 @@
 
 namespace tessavo {
 
-void runTunnel(const ContextPtr& ctx) { runTunnelWith(ctx, relayList(), tryRelay); }
+void runTunnel(const ContextPtr& ctx) {
+  runTunnelWith(ctx, relayList(), tryRelay);
+}
 
 void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
                    const RelayAttempt& attempt) {
@@ -51,7 +53,7 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
       return;
     }
     // Like a ticker, skip ticks that were missed rather than firing them in a burst.
-    while (nextTick <= now) nextTick += timing().poll;
+    while (nextTick <= now) nextTick += timing().poll.get();
   }
 
   cancelRace();

@@ -72,7 +72,7 @@ void copyEndpoint() {
   requestRepaint();
   // Makes the end of the feedback visible; it touches nothing but the repaint request, which
   // stays valid while the process ends.
-  std::thread([delay = timing().copiedRepaint] {
+  std::thread([delay = timing().copiedRepaint.get()] {
     std::this_thread::sleep_for(delay);
     requestRepaint();
   }).detach();
