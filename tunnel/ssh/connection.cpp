@@ -802,9 +802,15 @@ int Connection::acceptForwarded(ssh_message msg) {
     unclaimed_.emplace_back(port, c);
     return 0;
   }
-  std::lock_guard lock(mu_);
-  listener->ready.push_back(c);
-  listener->cv.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (!listener->closed) {
+      listener->ready.push_back(c);
+      listener->cv.notify_all();
+      return 0;
+    }
+  }
+  closeChannel(c);  // the listener closed meanwhile
   return 0;
 }
 
@@ -871,6 +877,8 @@ void Connection::teardown(const Error& why) {
   commands_.clear();
   auto failChannel = [&](ChannelState& c) {
     if (!c.failure) c.failure = end;
+    // What libssh still held went with the session.
+    for (auto& in : c.in) in.inLibssh = 0;
     for (auto* w : c.writes) {
       w->err = c.failure;
       w->finished = true;

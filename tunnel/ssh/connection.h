@@ -185,6 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ssh_event event_ = nullptr;
   SocketHandle sock_;  // ours to close, unless libssh already has
   std::vector<std::shared_ptr<ChannelState>> channels_;
+  std::vector<std::shared_ptr<ListenerState>> listeners_;  // granted and not closed
   std::vector<std::shared_ptr<Op>> ops_;
   // Forwarded channels that arrived while a "tcpip-forward" reply was being processed, before
   // the listener they belong to was registered.
@@ -197,7 +198,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable stateCv_;  // dial outcome and the I/O thread's end
   std::deque<std::function<void()>> commands_;
   std::vector<std::shared_ptr<Op>> pendingOps_;  // posted, not yet taken by the I/O thread
-  std::vector<std::shared_ptr<ListenerState>> listeners_;
   bool started_ = false;
   bool dialed_ = false;
   Error dialErr_;
