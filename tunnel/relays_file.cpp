@@ -1,15 +1,15 @@
 #include "tunnel/relays_file.h"
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
-#include <cctype>
 
 namespace tessavo {
 namespace {
 
 constexpr std::string_view kKeyTypes[] = {
-    "ssh-ed25519",        "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-    "ecdsa-sha2-nistp521", "ssh-rsa",             "sk-ssh-ed25519@openssh.com",
+    "ssh-ed25519", "ecdsa-sha2-nistp256",        "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "ssh-rsa",     "sk-ssh-ed25519@openssh.com",
 };
 
 std::optional<std::string> decodeBase64(std::string_view in) {
@@ -35,8 +35,8 @@ std::optional<std::string> decodeBase64(std::string_view in) {
         return std::nullopt;
       }
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                       uint32_t(v[3]);
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
@@ -54,7 +54,8 @@ bool blobMatchesType(std::string_view blob, std::string_view type) {
 
 std::optional<std::string> checkAddr(std::string_view addr) {
   const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return "expected host:port, got \"" + std::string(addr) + "\"";
+  if (colon == std::string_view::npos || colon == 0)
+    return "expected host:port, got \"" + std::string(addr) + "\"";
   std::string_view host = addr.substr(0, colon);
   const std::string_view port = addr.substr(colon + 1);
   if (host.front() == '[') {
