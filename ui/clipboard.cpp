@@ -68,7 +68,7 @@ void copyEndpoint() {
     setStatus(kWarning, "Could not copy");
     return;
   }
-  copiedUntil = feedbackNow() + timing().copiedFeedback;
+  copiedUntil = feedbackNow() + timing().copiedFeedback.get();
   requestRepaint();
   // Makes the end of the feedback visible; it touches nothing but the repaint request, which
   // stays valid while the process ends.
