@@ -2,6 +2,13 @@
 // of a dial that cannot finish.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "tests/integration/ssh/ssh_fixture.h"
 #include "tests/support/tcp_server.h"
 
@@ -115,6 +122,36 @@ TEST(Dial, RefusedConnectionFailsAtOnce) {
   ASSERT_FALSE(client.ok());
   EXPECT_LT(Clock::now() - start, 2s);
 }
+
+#ifndef _WIN32
+// A listener whose accept queue is full drops new connection attempts, so they hang: the
+// connect timeout of the configuration ends them. (Windows refuses such attempts instead.)
+TEST(Dial, ConnectTimeoutBoundsTheTcpConnect) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t port = ntohs(addr.sin_port);
+  auto filler = dialTcp("127.0.0.1", port, 2s);  // fills the queue
+  ASSERT_TRUE(filler.ok()) << filler.err.text();
+
+  auto config = relayConfig();
+  config.connectTimeout = 300ms;
+  const auto start = Clock::now();
+  auto client = ssh::dial("127.0.0.1:" + std::to_string(port), config, withTimeout(10s));
+  const auto took = Clock::now() - start;
+  ::close(listener);
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.err.text().find("timed out"), std::string::npos) << client.err.text();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+#endif
 
 // A server that accepts TCP and never speaks SSH: the dial ends when its context's deadline
 // passes, with the deadline's error.

@@ -241,11 +241,17 @@ TEST(Forward, ContextsEndBlockedWaitsPromptly) {
   EXPECT_TRUE(w.is(errDeadlineExceeded())) << w.text();
   EXPECT_LT(Clock::now() - start, 2s);
 
+  // A cancel from another thread, whether it comes before or during the wait.
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller(cancel);
   r = stream->read(buf, ctx);
   canceller.join();
   EXPECT_TRUE(r.err.is(errCanceled())) << r.err.text();
+  auto [actx, acancel] = Context::withCancel(Context::background());
+  std::thread acceptCanceller(acancel);
+  accepted = f.listener->accept(actx);
+  acceptCanceller.join();
+  EXPECT_TRUE(accepted.err.is(errCanceled())) << accepted.err.text();
 
   ASSERT_FALSE(remote->write(bytes("later"), nullptr));
   EXPECT_EQ(readExactly(*stream, 5, withTimeout(10s)), "later");
