@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -483,6 +484,8 @@ bool Connection::ListenOp::step(Connection& c) {
   const int rc = ssh_channel_listen_forward(c.session_, address.c_str(), port, &bound);
   if (rc == SSH_AGAIN) return false;
   if (rc != SSH_OK) {
+    for (auto& unclaimed : c.unclaimed_) c.closeChannel(unclaimed.second);
+    c.unclaimed_.clear();
     Error e = ssh_get_error_code(c.session_) == SSH_REQUEST_DENIED ? errRefused()
                                                                    : c.sshError("tcpip-forward");
     finish(c, Error::wrap("tcpip-forward " + address + ":" + std::to_string(port) + ": %w", e));
@@ -492,16 +495,16 @@ bool Connection::ListenOp::step(Connection& c) {
   result->address = address;
   result->port = port != 0 ? port : static_cast<uint16_t>(bound);
   c.listeners_.push_back(result);
-  // Forwarded channels that raced ahead of the reply.
-  for (auto it = c.unclaimed_.begin(); it != c.unclaimed_.end();) {
-    if (it->first == result->port) {
+  // Forwarded channels that raced ahead of the reply; any others name no forward of ours.
+  for (auto& [channelPort, channel] : c.unclaimed_) {
+    if (channelPort == result->port) {
       std::lock_guard lock(c.mu_);
-      result->ready.push_back(it->second);
-      it = c.unclaimed_.erase(it);
+      result->ready.push_back(channel);
     } else {
-      ++it;
+      c.closeChannel(channel);
     }
   }
+  c.unclaimed_.clear();
   finish(c, {});
   return true;
 }
@@ -851,17 +854,24 @@ void Connection::teardown(const Error& why) {
     session_ = nullptr;
     if (!socketOpen) sock_ = SocketHandle(-1);
   }
-  if (sock_ != SocketHandle(-1)) {
-    // On purpose: let the server read our last messages. After a failure: just let go.
-    if (!why) {
-      closeGracefully(sock_, kCloseFlushMs);
-    } else {
-      closeSocket(sock_);
-    }
-    sock_ = SocketHandle(-1);
-  }
+  const SocketHandle sock = std::exchange(sock_, SocketHandle(-1));
   const Error end = why ? why : errClosed();
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    finishLocked(end);
+  }
+  // After the waiters have been let go: closing on purpose lets the server read our last
+  // messages, which can take a round trip; after a failure there is nothing to wait for.
+  if (sock != SocketHandle(-1)) {
+    if (!why) {
+      closeGracefully(sock, kCloseFlushMs);
+    } else {
+      closeSocket(sock);
+    }
+  }
+}
+
+void Connection::finishLocked(const Error& end) {
   finished_ = true;
   failure_ = end;
   for (auto& op : pendingOps_) ops_.push_back(std::move(op));

@@ -167,6 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channel ch);
   void flushBeforeClose();
   void teardown(const Error& why);
+  void finishLocked(const Error& end);
 
   // libssh callbacks (I/O thread).
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
