@@ -6,6 +6,11 @@
 // below hand work to that thread and wait for the answer, the caller's context, or the connection
 // ending, whichever comes first. Flow control holds end to end: a stream nobody reads stops the
 // peer's window from opening, and no buffer grows without bound.
+//
+// Every object may be used from any thread and destroyed from any thread, in any order:
+// listeners, sessions and streams may outlive their Client. Destroying a Client closes it;
+// destroying a Listener, a Session or a forwarded Stream closes that. Once the connection is
+// closed or lost, every wait on it returns an error (errClosed() after close()).
 #pragma once
 
 #include <chrono>
@@ -43,6 +48,7 @@ struct DialConfig {
   // keyboard-interactive with empty answers: each at most once, after "none", when the server
   // allows it.
   std::shared_ptr<KeyPair> key;
+  // Bounds the TCP connect only; the context given to dial() bounds the whole dial.
   std::chrono::milliseconds connectTimeout{12000};
 };
 
@@ -57,26 +63,29 @@ struct PtyRequest {
 };
 
 // "tcpip-forward" granted by the server. accept() hands out the server's "forwarded-tcpip"
-// channels for this forward as streams, already confirmed.
+// channels for this forward as streams. Channels are confirmed as they arrive and wait for
+// accept() (a bounded number; more are refused), so a remote client never waits for a poll.
+// Channel requests on them that want a reply are refused.
 class Listener : public Acceptor {
  public:
   // The port the server assigned.
   virtual uint16_t port() const = 0;
   // Sends "cancel-tcpip-forward" for the same address and port (without waiting for the reply)
-  // and ends accept(). Idempotent.
+  // and ends accept(); forwarded connections not yet accepted are closed. Idempotent.
   void close() override = 0;
 };
 
 class Session {
  public:
   virtual ~Session() = default;
-  // Channel data and extended data of the session, as streams to read (writes fail).
-  // Taken before the shell starts, so no output is lost.
+  // Channel data and extended data of the session, as streams to read (writes fail; close()
+  // stops reading that stream and drops what arrives on it). The two share the session's
+  // window: a reader far behind on one holds back the other too.
   virtual std::shared_ptr<Stream> stdoutStream() = 0;
   virtual std::shared_ptr<Stream> stderrStream() = 0;
-  // "pty-req" with want-reply; an error when refused or failed.
+  // "pty-req" with want-reply; an error when refused (wrapping errRefused()) or failed.
   virtual Error requestPty(const PtyRequest& pty, const ContextPtr& ctx) = 0;
-  // "shell" with want-reply; an error when refused or failed.
+  // "shell" with want-reply; an error when refused (wrapping errRefused()) or failed.
   virtual Error shell(const ContextPtr& ctx) = 0;
   // Signals the end of input (EOF on the channel).
   virtual Error closeInput() = 0;
@@ -87,11 +96,13 @@ class Session {
 class Client {
  public:
   virtual ~Client() = default;
-  // "tcpip-forward" with want-reply for bindAddr:port; port 0 lets the server choose.
+  // "tcpip-forward" with want-reply for bindAddr:port; port 0 lets the server choose. An error
+  // that begins with "tcpip-forward" (wrapping errRefused() when the server said no).
   virtual Result<std::unique_ptr<Listener>> listen(const std::string& bindAddr, uint16_t port,
                                                    const ContextPtr& ctx) = 0;
   virtual Result<std::unique_ptr<Session>> newSession(const ContextPtr& ctx) = 0;
-  // Disconnects; every channel, listener and stream of this connection fails. Idempotent.
+  // Disconnects; every channel, listener and stream of this connection fails. What was posted
+  // before (closes, a cancelled forward) reaches the server first. Idempotent.
   virtual void close() = 0;
 };
 
