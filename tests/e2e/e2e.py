@@ -91,14 +91,39 @@ def start_relays(session, primary_address=True, secondary_address=False):
         if says:
             # Long enough to see the connecting state first, short of the 25 s discovery bound.
             options["address"]["delayMs"] = session.args.address_delay_ms
-        ids.append(session.relays.start(**options))
+        ids.append(start_relay(session, options))
     return ids
 
 
+def start_relay(session, options):
+    # The relays' ports are fixed by the default relays file and lie in the range the system
+    # hands out for outgoing connections, so another program may hold one for a moment.
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            return session.relays.start(**options)
+        except Failure as e:
+            if "in use" not in str(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+
+
 def published_address(session, relay_id):
-    written = session.relays.wait(relay_id, "address-written", timeout_ms=60000)[0]["text"]
+    written = session.relays.wait(relay_id, "address-written", timeout_ms=60000)[0]["text"].strip()
     check(written.startswith("tcp://"), "unexpected address text %r" % written)
     return written[len("tcp://"):]
+
+
+def wait_for_clipboard(session, what, text):
+    seen = []
+
+    def probe():
+        seen.append(session.clipboard.read())
+        return seen[-1] == text
+    try:
+        wait_for(what, probe, 10)
+    except Failure as e:
+        raise Failure("%s (want %r, the clipboard held %r)" % (e, text, seen[-1]))
 
 
 # --- cases -----------------------------------------------------------------------------------
@@ -139,13 +164,13 @@ def case_online(args):
         window.move(*s.view.outside_point)
         s.wait_pixel("the copy button", s.view.button_point, SUCCESS, 5)
         s.shot("copied")
-        wait_for("the clipboard to hold the address", lambda: s.clipboard.read() == address, 10)
+        wait_for_clipboard(s, "the click to copy the address", address)
         s.wait_pixel("the copy button", s.view.button_point, ACCENT, 5)
         s.shot("copy-returned")
 
         s.clipboard.put("something else")
         window.key("ctrl+c")
-        wait_for("Ctrl+C to copy the address", lambda: s.clipboard.read() == address, 10)
+        wait_for_clipboard(s, "Ctrl+C to copy the address", address)
         check(s.pixel(s.view.dot_centre) == SUCCESS, "copying changed the status")
 
         host, _, port = address.rpartition(":")
@@ -181,7 +206,9 @@ def case_relays_fail(args):
         started = time.monotonic()
         check(s.pixel(s.view.dot_centre) == ACCENT, "not connecting at first")
         s.wait_pixel("the status dot", s.view.dot_centre, ERROR, 45)
-        check(time.monotonic() - started < 45, "the failure came late")
+        # The window shows a moment after the race starts; the deadline is 30 s from there.
+        elapsed = time.monotonic() - started
+        check(25 <= elapsed < 45, "the failure came after %.1f s" % elapsed)
         s.shot("failed")
         s.close_and_check()
 

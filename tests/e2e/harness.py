@@ -275,7 +275,17 @@ class EchoServer:
             allow_reuse_address = True
             daemon_threads = True
 
-        self.server = Server(("127.0.0.1", LOCAL_SERVICE_PORT), Handler)
+        # The port lies in the range the system hands out for outgoing connections, so another
+        # program may hold it for a moment.
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.server = Server(("127.0.0.1", LOCAL_SERVICE_PORT), Handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -304,8 +314,10 @@ class RelayManager:
         return self.call(cmd="start", options=options)["id"]
 
     def wait(self, relay_id, event, count=1, timeout_ms=60000):
-        return self.call(cmd="wait", id=relay_id, event=event, count=count,
-                         timeoutMs=timeout_ms)["events"]
+        """The relay's events named `event`, once `count` of them were seen."""
+        events = self.call(cmd="wait", id=relay_id, event=event, count=count,
+                           timeoutMs=timeout_ms)["events"]
+        return [e for e in events if e["event"] == event]
 
     def events(self, relay_id):
         return self.call(cmd="events", id=relay_id)["events"]
