@@ -85,7 +85,6 @@ TEST_F(Clipboard, TextWithANulNeverTouchesTheClipboard) {
 
 TEST_F(Clipboard, NothingHappensWithoutAnAddress) {
   setStatus(kOnline, "Online");
-  fake().reset();
   for (bool stored : {false, true}) {
     if (stored) setEndpoint("");
     fake().reset();
@@ -99,7 +98,6 @@ TEST_F(Clipboard, NothingHappensWithoutAnAddress) {
 TEST_F(Clipboard, FailureShowsCouldNotCopyAndStartsNoFeedback) {
   setEndpoint("relay.example:40001");
   setStatus(kOnline, "Online");
-  fake().setClipboardHeldElsewhere(true);
   fake().reset();
   fake().setClipboardHeldElsewhere(true);
   copyEndpoint();

@@ -11,9 +11,12 @@ namespace {
 constexpr std::int32_t kInX = 100, kInY = 190;
 constexpr std::int32_t kOutX = 100, kOutY = 100;
 
+constexpr std::int32_t kVkShift = 0x10;
+constexpr int kCtrl = 1, kShift = 2;
+
 struct Event {
   enum Kind { move, down, up, key } kind;
-  std::int32_t x = 0, y = 0;  // key: x is the virtual key, y says whether Control is down
+  std::int32_t x = 0, y = 0;  // key: x is the virtual key, y the modifiers held
 };
 Event Move(std::int32_t x, std::int32_t y) {
   return {Event::move, x, y};
@@ -24,8 +27,8 @@ Event Down(std::int32_t x, std::int32_t y) {
 Event Up(std::int32_t x, std::int32_t y) {
   return {Event::up, x, y};
 }
-Event Key(std::int32_t vk, bool control) {
-  return {Event::key, vk, control ? 1 : 0};
+Event Key(std::int32_t vk, int modifiers) {
+  return {Event::key, vk, modifiers};
 }
 
 class Input : public UiTest {
@@ -50,7 +53,8 @@ class Input : public UiTest {
         EXPECT_EQ(wndProc(window_, win::WM_LBUTTONUP, 0, pointParam(e.x, e.y)), 0);
         break;
       case Event::key:
-        fake().setKeyDown(win::VK_CONTROL, e.y != 0);
+        fake().setKeyDown(win::VK_CONTROL, (e.y & kCtrl) != 0);
+        fake().setKeyDown(kVkShift, (e.y & kShift) != 0);
         EXPECT_EQ(wndProc(window_, win::WM_KEYDOWN, static_cast<win::WParam>(e.x), 0), 0);
         break;
     }
@@ -121,19 +125,26 @@ TEST_F(Input, EventSequences) {
        false,
        7},
       {"held press", {Move(kInX, kInY), Down(kInX, kInY)}, 0, true, true, true, 2},
-      {"Ctrl+C", {Key(0x43, true)}, 1, false, false, false, 1},
-      {"Ctrl+Shift+C: Shift makes no difference", {Key(0x43, true)}, 1, false, false, false, 1},
-      {"C alone", {Key(0x43, false)}, 0, false, false, false, 0},
-      {"Ctrl+V", {Key(0x56, true)}, 0, false, false, false, 0},
+      {"Ctrl+C", {Key(0x43, kCtrl)}, 1, false, false, false, 1},
+      {"Ctrl+Shift+C: Shift makes no difference",
+       {Key(0x43, kCtrl | kShift)},
+       1,
+       false,
+       false,
+       false,
+       1},
+      {"C alone", {Key(0x43, 0)}, 0, false, false, false, 0},
+      {"Shift+C", {Key(0x43, kShift)}, 0, false, false, false, 0},
+      {"Ctrl+V", {Key(0x56, kCtrl)}, 0, false, false, false, 0},
       {"key repeat copies again",
-       {Key(0x43, true), Key(0x43, true), Key(0x43, true)},
+       {Key(0x43, kCtrl), Key(0x43, kCtrl), Key(0x43, kCtrl)},
        3,
        false,
        false,
        false,
        3},
       {"Ctrl+C while the button is held",
-       {Move(kInX, kInY), Down(kInX, kInY), Key(0x43, true)},
+       {Move(kInX, kInY), Down(kInX, kInY), Key(0x43, kCtrl)},
        1,
        true,
        true,
@@ -150,9 +161,6 @@ TEST_F(Input, EventSequences) {
     SCOPED_TRACE(c.what);
     copyHover = copyPressed = false;
     fake().reset();
-    if (std::string_view(c.what).find("Shift") != std::string_view::npos) {
-      fake().setKeyDown(0x10, true);
-    }
     for (const Event& e : c.events) deliver(e);
     EXPECT_EQ(fake().count("OpenClipboard"), c.copies);
     EXPECT_EQ(copyHover, c.hover);
