@@ -144,7 +144,12 @@ std::string randomBytes(size_t n, uint64_t seed) {
 // arrives, in order, on the right connection.
 TEST(Forward, ManyConcurrentStreamsCarryRandomDataWithoutLoss) {
   constexpr int kStreams = 20;
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer looks for races, which a smaller volume shows as well, ten times slower.
+  constexpr size_t kBytes = 1024 * 1024;  // each way, per stream
+#else
   constexpr size_t kBytes = 2 * 1024 * 1024;  // each way, per stream
+#endif
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
 
