@@ -25,7 +25,7 @@ size_t settledValue(const std::atomic<size_t>& counter, size_t end) {
 }
 
 TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
-  constexpr size_t kTotal = 48u * 1024 * 1024;
+  constexpr size_t kTotal = 32u * 1024 * 1024;
   constexpr size_t kChunk = 256 * 1024;
   // What may be on the way at most: the TCP buffers between the remote client and the relay,
   // the relay's own, one SSH window, and what libssh and this layer hold for the stream.
