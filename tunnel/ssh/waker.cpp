@@ -51,9 +51,24 @@ Error Waker::open() {
       err = Error::make("wake-up pair: cannot connect (" + std::to_string(WSAGetLastError()) + ")");
     }
   }
-  if (!err) {
-    read_ = ::accept(listener, nullptr, nullptr);
-    if (read_ == INVALID_SOCKET) err = Error::make("wake-up pair: cannot accept");
+  // Another local process could connect to the listener first: take only our own connection.
+  sockaddr_in ours{};
+  int oursLen = sizeof ours;
+  if (!err && getsockname(write_, reinterpret_cast<sockaddr*>(&ours), &oursLen) != 0) {
+    err = Error::make("wake-up pair: no local address");
+  }
+  for (int tries = 0; !err && read_ == INVALID_SOCKET; ++tries) {
+    sockaddr_in peer{};
+    int peerLen = sizeof peer;
+    SOCKET s = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+    if (s == INVALID_SOCKET || tries == 16) {
+      if (s != INVALID_SOCKET) closesocket(s);
+      err = Error::make("wake-up pair: cannot accept");
+    } else if (peer.sin_port == ours.sin_port && peer.sin_addr.s_addr == ours.sin_addr.s_addr) {
+      read_ = s;
+    } else {
+      closesocket(s);
+    }
   }
   closesocket(listener);
   if (err) return err;
