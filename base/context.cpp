@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <vector>
+
 namespace tessavo {
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
@@ -18,8 +20,10 @@ Context::Context(ContextPtr parent, std::optional<Clock::time_point> deadline)
     : parent_(std::move(parent)), deadline_(deadline) {}
 
 Context::~Context() {
-  // Leave the parent's list before the members go away.
-  parentSub_.reset();
+  if (parent_ && inParent_) {
+    std::lock_guard lock(parent_->mu_);
+    parent_->children_.erase(*inParent_);
+  }
 }
 
 std::pair<ContextPtr, CancelFn> Context::make(const ContextPtr& parent,
@@ -27,9 +31,13 @@ std::pair<ContextPtr, CancelFn> Context::make(const ContextPtr& parent,
   const ContextPtr& p = parent ? parent : background();
   ContextPtr ctx(new Context(p, earliest(deadline, p->deadline())));
   std::weak_ptr<Context> weak = ctx;
-  ctx->parentSub_ = std::make_unique<Subscription>(p->onCancel([weak, raw = p.get()] {
-    if (auto child = weak.lock()) child->cancel(raw->cancelErr_);
-  }));
+  bool parentCancelled = false;
+  {
+    std::lock_guard lock(p->mu_);
+    parentCancelled = p->cancelled_.load(std::memory_order_relaxed);
+    if (!parentCancelled) ctx->inParent_ = p->children_.insert(p->children_.end(), weak);
+  }
+  if (parentCancelled) ctx->cancel(p->cancelErr_);
   CancelFn cancel = [weak] {
     if (auto c = weak.lock()) c->cancel(errCanceled());
   };
@@ -51,19 +59,31 @@ std::pair<ContextPtr, CancelFn> Context::withTimeout(const ContextPtr& parent,
 }
 
 Error Context::err() const {
-  if (cancelled_.load(std::memory_order_acquire)) return cancelErr_;
+  // An ancestor's cancellation reaches its descendants a moment later; report it at once.
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->cancelled_.load(std::memory_order_acquire)) return c->cancelErr_;
+  }
   if (deadline_ && Clock::now() >= *deadline_) return errDeadlineExceeded();
   return {};
 }
 
 void Context::cancel(const Error& why) {
-  std::lock_guard lock(mu_);
-  if (cancelled_.load(std::memory_order_relaxed)) return;
-  // A context whose deadline has already passed keeps reporting the deadline.
-  cancelErr_ = (deadline_ && Clock::now() >= *deadline_) ? errDeadlineExceeded() : why;
-  cancelled_.store(true, std::memory_order_release);
-  cv_.notify_all();
-  for (auto& fn : callbacks_) fn();
+  std::vector<ContextPtr> children;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_.load(std::memory_order_relaxed)) return;
+    // A context whose deadline has already passed keeps reporting the deadline.
+    cancelErr_ = (deadline_ && Clock::now() >= *deadline_) ? errDeadlineExceeded() : why;
+    cancelled_.store(true, std::memory_order_release);
+    cv_.notify_all();
+    for (auto& fn : callbacks_) fn();
+    for (auto& weak : children_) {
+      if (auto child = weak.lock()) children.push_back(std::move(child));
+    }
+  }
+  // Outside the lock: the last reference to a child may go with this list, and a child's
+  // destructor takes this context's lock to leave children_.
+  for (auto& child : children) child->cancel(cancelErr_);
 }
 
 Context::Subscription Context::onCancel(std::function<void()> fn) {

@@ -61,6 +61,7 @@ class Context {
   void cancel(const Error& why);
 
   using Callbacks = std::list<std::function<void()>>;
+  using Children = std::list<std::weak_ptr<Context>>;
 
   const ContextPtr parent_;
   const std::optional<Clock::time_point> deadline_;
@@ -69,7 +70,9 @@ class Context {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Callbacks callbacks_;
-  std::unique_ptr<Subscription> parentSub_;
+  Children children_;
+  // This context's entry in parent_->children_, while it is there.
+  std::optional<Children::iterator> inParent_;
 };
 
 class Context::Subscription {

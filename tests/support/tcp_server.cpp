@@ -18,9 +18,13 @@ namespace tessavo::testing {
 namespace {
 
 #ifdef _WIN32
-void closeSocket(std::intptr_t s) { closesocket(static_cast<SOCKET>(s)); }
+void closeSocket(std::intptr_t s) {
+  closesocket(static_cast<SOCKET>(s));
+}
 #else
-void closeSocket(std::intptr_t s) { ::close(static_cast<int>(s)); }
+void closeSocket(std::intptr_t s) {
+  ::close(static_cast<int>(s));
+}
 #endif
 
 std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
@@ -46,7 +50,8 @@ std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
 
 TcpServer::TcpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
   listener_ = listenOn(port, &port_);
-  if (listener_ == -1) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (listener_ == -1)
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -101,9 +106,22 @@ void TcpServer::drain(Stream& s) {
 }
 
 uint16_t unusedPort() {
+  // The socket stays bound, without listening, for the rest of the process: connecting is
+  // refused, and no other test running beside this one can be given the port. With SO_REUSEADDR
+  // a test may still start its own server on it later.
   uint16_t port = 0;
-  auto s = listenOn(0, &port);
-  closeSocket(s);
+  initSockets();
+  auto s = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
   return port;
 }
 

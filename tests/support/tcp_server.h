@@ -41,7 +41,7 @@ class TcpServer {
   std::thread acceptThread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
+// A port on 127.0.0.1 where nothing listens, reserved for the rest of the process.
 uint16_t unusedPort();
 
 }  // namespace tessavo::testing

@@ -257,8 +257,11 @@ TEST_F(RelaySession, ConnectionBeforePublicationIsJoinedToTheLocalServer) {
 }
 
 TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
-  auto first = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}})");
-  auto second = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}})");
+  // Both relays write their address only once both attempts are surely in discovery.
+  const std::string options =
+      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 500}})";
+  auto first = TestRelay::start(options);
+  auto second = TestRelay::start(options);
   ASSERT_TRUE(first && second);
   StateLog log;
   auto published = std::make_shared<std::atomic<bool>>(false);
@@ -267,12 +270,16 @@ TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
     first->waitFor("address-written");
     second->waitFor("address-written");
     log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; });
-    // Both now hold; the loser left its discovery without publishing.
   }
   // One publication: the address, then the status; an IP literal is never rewritten.
   const auto states = log.all();
   ASSERT_EQ(states.size(), 2u) << describe(states);
   EXPECT_EQ(states[1].kind, kWarning);
+  // Neither attempt gave up its relay before the application ended.
+  for (auto* relay : {first.get(), second.get()}) {
+    const auto events = relay->waitFor("connection-closed");
+    EXPECT_LT(seqOf(events, "address-written"), seqOf(events, "session-close-received"));
+  }
 }
 
 }  // namespace
