@@ -91,9 +91,11 @@ class Relay:
         else:
             key = asyncssh.read_private_key(
                 os.path.join(KEYS_DIR, self.opt("hostKey", "primary") + "_host_ed25519"))
+            # A fixed port must be free again right after an earlier relay on it closed its
+            # connections first (asyncssh does not ask for address reuse by itself).
             self.server = await asyncssh.create_server(
                 lambda: RelayServer(self), "127.0.0.1", port, server_host_keys=[key],
-                keepalive_interval=0, login_timeout=30)
+                keepalive_interval=0, login_timeout=30, reuse_address=True)
         self.port = self.server.sockets[0].getsockname()[1]
         return self.port
 
