@@ -103,8 +103,17 @@ def start_relay(session, options):
         try:
             return session.relays.start(**options)
         except Failure as e:
-            if "in use" not in str(e) or time.monotonic() > deadline:
+            if "in use" not in str(e):
                 raise
+            if time.monotonic() > deadline:
+                try:
+                    holders = subprocess.run(["ss", "-tanp"], stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL).stdout.decode()
+                except OSError:
+                    holders = ""
+                port = ":%d " % options["port"]
+                raise Failure("%s; sockets on the port:\n%s" % (
+                    e, "\n".join(line for line in holders.splitlines() if port in line)))
             time.sleep(0.5)
 
 
