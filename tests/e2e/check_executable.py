@@ -68,8 +68,10 @@ class PE:
     def resources(self):
         """{(type, name, language): bytes}, for numeric ids."""
         rva, _ = self.dirs[2]
-        root = self.offset(rva)
         out = {}
+        if not rva:
+            return out
+        root = self.offset(rva)
 
         def entries(table):
             named, numbered = struct.unpack_from("<HH", self.data, table + 12)
