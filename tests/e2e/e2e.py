@@ -260,7 +260,7 @@ def main():
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--helper")
-    parser.add_argument("--address-delay-ms", type=int, default=6000)
+    parser.add_argument("--address-delay-ms", type=int, default=8000)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
     try:
