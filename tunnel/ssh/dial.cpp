@@ -106,8 +106,9 @@ Error Connection::connectSocket() {
       const bool pending = code == EINPROGRESS;
 #endif
       while (pending) {
+        // Rounded up, so the wait never ends before the timeout.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) {
           code = -1;
           break;
