@@ -28,6 +28,9 @@ Relay options (all optional):
   refuseForward, refusePty, refuseShell   booleans
   address       {"host": "localhost", "stream": "stdout"|"stderr", "pieces": 1,
                  "pieceDelayMs": 0, "delayMs": 0, "decorate": false, "never": false}
+  flood         {"stdout": BYTES, "stderr": BYTES, "chunk": 16384}: instead of the address, the
+                shell writes that much on each stream, interleaved, as fast as the client's window
+                lets it ("flood-paused" {stdout, stderr} each time it has to wait, "flood-done")
   probeForwarded  a channel request name sent with want-reply on every forwarded channel; the
                 reply is recorded as "forwarded-request-reply"
   forwardWindow receive window of forwarded channels (asyncssh's default when absent)
@@ -38,6 +41,7 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   cancel-tcpip-forward {address, port}; session-opened; pty-req {term, cols, rows, widthPx,
   heightPx, modes (hex), wantReply, granted}; shell {wantReply, granted}; address-written;
   session-eof; session-close-received (the client's CLOSE arrived); session-closed;
+  flood-paused {stdout, stderr}; flood-done {stdout, stderr};
   forwarded-opened {port}; forwarded-request-reply {request, success};
   forwarded-close-received; forwarded-closed; connection-closed; dropped.
 """
@@ -260,6 +264,10 @@ class RelaySession(asyncssh.SSHServerSession):
         self.relay = relay
         self.server = server
         self.chan = None
+        self.writable = asyncio.Event()
+        self.writable.set()
+        self.flooding = False
+        self.sent = [0, 0]
 
     def connection_made(self, chan):
         self.chan = chan
@@ -279,7 +287,36 @@ class RelaySession(asyncssh.SSHServerSession):
         return True  # keep writing after the client's end of input
 
     def session_started(self):
-        asyncio.get_running_loop().create_task(self._write_address())
+        if self.relay.opt("flood"):
+            asyncio.get_running_loop().create_task(self._flood(self.relay.opt("flood")))
+        else:
+            asyncio.get_running_loop().create_task(self._write_address())
+
+    # Flow control towards the client: asyncssh asks us to pause when its send buffer is full.
+    def pause_writing(self):
+        self.writable.clear()
+        if self.flooding:
+            self.relay.record("flood-paused", stdout=self.sent[0], stderr=self.sent[1])
+
+    def resume_writing(self):
+        self.writable.set()
+
+    async def _flood(self, spec):
+        """Writes spec["stdout"] and spec["stderr"] bytes, interleaved, as fast as allowed."""
+        self.flooding = True
+        chunk = "f" * int(spec.get("chunk", 16384))
+        want = [int(spec.get("stdout", 0)), int(spec.get("stderr", 0))]
+        writers = [self.chan.write, self.chan.write_stderr]
+        while self.sent[0] < want[0] or self.sent[1] < want[1]:
+            await self.writable.wait()
+            if self.chan.is_closing():
+                return
+            for i in (0, 1):
+                n = min(len(chunk), want[i] - self.sent[i])
+                if n > 0:
+                    writers[i](chunk[:n])
+                    self.sent[i] += n
+        self.relay.record("flood-done", stdout=self.sent[0], stderr=self.sent[1])
 
     async def _write_address(self):
         spec = self.relay.opt("address", {})

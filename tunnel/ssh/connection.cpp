@@ -22,6 +22,15 @@ constexpr size_t kStreamBuffer = 256 * 1024;
 // the other stream is not taken from libssh either, so the window closes instead of libssh's
 // buffer for the unread stream growing.
 constexpr uint32_t kStallLimit = 512 * 1024;
+
+// Whether stream s of a channel may be taken from libssh now (see kStallLimit). Of two streams
+// both far behind, the one further behind goes first, so neither waits on the other for ever.
+bool mayTake(const ChannelState& c, int s) {
+  if (c.kind != ChannelKind::session) return true;
+  const uint32_t mine = c.in[s].inLibssh;
+  const uint32_t other = c.in[1 - s].inLibssh;
+  return other <= kStallLimit || mine >= other;
+}
 // Bytes handed to libssh per write call and per pull.
 constexpr size_t kChunk = 256 * 1024;
 // Forwarded channels accepted but not yet taken by accept(); more are refused.
@@ -644,14 +653,16 @@ void Connection::pumpChannel(const std::shared_ptr<ChannelState>& c) {
 
 void Connection::pullInput(ChannelState& c) {
   const int streams = c.kind == ChannelKind::session ? 2 : 1;
-  for (int s = 0; s < streams; ++s) {
-    for (;;) {
+  // Taking one stream can let the other be taken again: go round until neither moves.
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (int s = 0; s < streams; ++s) {
       size_t want = 0;
       {
         std::lock_guard lock(mu_);
         auto& in = c.in[s];
-        if (c.closeRequested || c.closeSent || in.inLibssh == 0 || in.buf.room() == 0) break;
-        if (c.kind == ChannelKind::session && c.in[1 - s].inLibssh > kStallLimit) break;
+        if (c.closeRequested || c.closeSent || in.inLibssh == 0 || in.buf.room() == 0) continue;
+        if (!mayTake(c, s)) continue;
         want = std::min<size_t>({in.buf.room(), in.inLibssh, kChunk});
       }
       const int n =
@@ -666,11 +677,12 @@ void Connection::pullInput(ChannelState& c) {
       }
       if (n == 0) {
         in.inLibssh = 0;  // libssh has nothing after all
-        break;
+        continue;
       }
       in.buf.push(scratch_.data(), static_cast<size_t>(n));
       in.inLibssh -= std::min<uint32_t>(in.inLibssh, static_cast<uint32_t>(n));
       c.cv.notify_all();
+      moved = true;
     }
   }
 }
@@ -738,10 +750,8 @@ int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int i
     in.inLibssh = 0;
     return static_cast<int>(len);
   }
-  if (c.kind == ChannelKind::session && c.in[1 - s].inLibssh > kStallLimit) {
-    in.inLibssh = len;
-    return 0;
-  }
+  in.inLibssh = len;
+  if (!mayTake(c, s)) return 0;
   const size_t n = std::min<size_t>(len, in.buf.room());
   in.buf.push(static_cast<const std::byte*>(data), n);
   in.inLibssh = len - static_cast<uint32_t>(n);

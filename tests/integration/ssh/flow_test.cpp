@@ -71,5 +71,54 @@ TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
   EXPECT_TRUE(intact);
 }
 
+// The two output streams of a session share one window. A reader that keeps up with standard
+// output while nobody reads standard error must not let standard error pile up in the program:
+// the whole session waits once standard error is far enough behind.
+TEST(FlowControl, UnreadStandardErrorHoldsTheSessionBack) {
+  constexpr size_t kEach = 32u * 1024 * 1024;
+  constexpr size_t kBound = 16u * 1024 * 1024;  // sent on both streams while stderr is unread
+  auto relay = TestRelay::start(R"({"flood": {"stdout": 33554432, "stderr": 33554432}})");
+  ASSERT_TRUE(relay);
+  auto client = ssh::dial(relay->addr(), relayConfig(), withTimeout(10s));
+  ASSERT_TRUE(client.ok()) << client.err.text();
+  auto session = client.value->newSession(withTimeout(10s));
+  ASSERT_TRUE(session.ok()) << session.err.text();
+  auto out = session.value->stdoutStream();
+  auto err = session.value->stderrStream();
+  ASSERT_FALSE(session.value->shell(withTimeout(10s)));
+  session.value->closeInput();
+
+  std::string gotOut;
+  std::thread outReader([&] { gotOut = readExactly(*out, kEach, withTimeout(60s)); });
+
+  // The relay records each time it has to wait; once that stops changing, it is held back.
+  std::atomic<size_t> pauses{0};
+  std::atomic<bool> counting{true};
+  std::thread counter([&] {
+    while (counting) {
+      pauses = TestRelay::only(relay->events(), "flood-paused").size();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  settledValue(pauses, ~size_t{0});
+  counting = false;
+  counter.join();
+  auto events = relay->events();
+  EXPECT_TRUE(TestRelay::only(events, "flood-done").empty());
+  auto paused = TestRelay::only(events, "flood-paused");
+  ASSERT_FALSE(paused.empty());
+  const auto sent = static_cast<size_t>(paused.back().num("stdout") + paused.back().num("stderr"));
+  std::printf("relay held back after %.1f MiB while standard error was not read\n",
+              sent / 1048576.0);
+  EXPECT_LT(sent, kBound);
+
+  // Reading standard error lets both streams finish.
+  const std::string gotErr = readExactly(*err, kEach, withTimeout(60s));
+  outReader.join();
+  EXPECT_EQ(gotErr.size(), kEach);
+  EXPECT_EQ(gotOut.size(), kEach);
+  relay->waitFor("flood-done");
+}
+
 }  // namespace
 }  // namespace tessavo::testing
