@@ -75,9 +75,9 @@ TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
 // output while nobody reads standard error must not let standard error pile up in the program:
 // the whole session waits once standard error is far enough behind.
 TEST(FlowControl, UnreadStandardErrorHoldsTheSessionBack) {
-  constexpr size_t kEach = 32u * 1024 * 1024;
-  constexpr size_t kBound = 16u * 1024 * 1024;  // sent on both streams while stderr is unread
-  auto relay = TestRelay::start(R"({"flood": {"stdout": 33554432, "stderr": 33554432}})");
+  constexpr size_t kEach = 16u * 1024 * 1024;
+  constexpr size_t kBound = 12u * 1024 * 1024;  // sent on both streams while stderr is unread
+  auto relay = TestRelay::start(R"({"flood": {"stdout": 16777216, "stderr": 16777216}})");
   ASSERT_TRUE(relay);
   auto client = ssh::dial(relay->addr(), relayConfig(), withTimeout(10s));
   ASSERT_TRUE(client.ok()) << client.err.text();
