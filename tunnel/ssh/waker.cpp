@@ -87,10 +87,14 @@ void Waker::wake() {
 }
 
 void Waker::drain() {
-  pending_.store(false);
   char buf[64];
   while (::recv(read_, buf, sizeof buf, 0) > 0) {
   }
+  // Only now: a wake-up that came while the bytes were read found the flag still set and wrote
+  // nothing, which is fine because the loop runs after this; clearing the flag first would let
+  // such a wake-up's byte be read here and leave the flag set with nothing left to read, and
+  // every later wake-up would then be lost.
+  pending_.store(false);
 }
 
 Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeoutMs) {
@@ -131,10 +135,10 @@ void Waker::wake() {
 }
 
 void Waker::drain() {
-  pending_.store(false);
   char buf[64];
   while (::read(read_, buf, sizeof buf) > 0) {
   }
+  pending_.store(false);  // only now: see the Windows drain()
 }
 
 Ready waitReady(SocketHandle sock, short events, const Waker& waker, int timeoutMs) {

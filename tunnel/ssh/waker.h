@@ -26,7 +26,8 @@ class Waker {
   Error open();
   // Any thread. Cheap when a wake-up is already pending.
   void wake();
-  // I/O thread: takes the pending wake-ups; commands posted after this wake again.
+  // I/O thread: takes the pending wake-ups. Anything posted before it returns is seen by the
+  // loop turn that follows; anything posted after wakes the poll again.
   void drain();
   SocketHandle readHandle() const { return read_; }
 
