@@ -9,7 +9,6 @@ import argparse
 import os
 import signal
 import socket
-import socketserver
 import sys
 import threading
 import time
@@ -19,8 +18,8 @@ SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from harness import (ACCENT, BACKGROUND, LOCAL_SERVICE_PORT, PRIMARY_RELAY_PORT,  # noqa: E402
-                     SECONDARY_RELAY_PORT, SUCCESS, WARNING, App, Clipboard, Display, Failure,
-                     RelayManager, View, Wine, wait_for)
+                     SECONDARY_RELAY_PORT, SUCCESS, WARNING, App, Clipboard, Display, EchoServer,
+                     Failure, RelayManager, View, Wine, wait_for)
 
 EXE = os.path.join(SOURCE_DIR, "build", "windows", "Tessavo.exe")
 MESSAGE = b"Hello from the remote party, through the Tessavo tunnel"
@@ -28,34 +27,6 @@ MESSAGE = b"Hello from the remote party, through the Tessavo tunnel"
 
 def say(text):
     print(text, flush=True)
-
-
-class AnsweringServer:
-    """Stands in for USB Redirector: answers every message with "local server got: ..."."""
-
-    def __init__(self):
-        class Handler(socketserver.BaseRequestHandler):
-            def handle(self):
-                while True:
-                    data = self.request.recv(65536)
-                    if not data:
-                        break
-                    self.request.sendall(b"local server got: " + data)
-
-        class Server(socketserver.ThreadingTCPServer):
-            allow_reuse_address = True
-            daemon_threads = True
-
-        try:
-            self.server = Server(("127.0.0.1", LOCAL_SERVICE_PORT), Handler)
-        except OSError as e:
-            raise Failure("cannot listen on 127.0.0.1:%d (%s); is USB Redirector or another "
-                          "demo running?" % (LOCAL_SERVICE_PORT, e))
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def round_trip(address):
@@ -85,7 +56,12 @@ def main():
             relays.start(port=port, hostKey=key, address={"host": "localhost"})
             say("relay on 127.0.0.1:%d (test host key %s)" % (port, key))
 
-        local = AnsweringServer()
+        try:
+            # Stands in for USB Redirector and answers every message it receives.
+            local = EchoServer(prefix=b"local server got: ")
+        except OSError as e:
+            raise Failure("cannot listen on 127.0.0.1:%d (%s); is USB Redirector or another "
+                          "demo running?" % (LOCAL_SERVICE_PORT, e))
         cleanup.append(local.stop)
         say("local server on 127.0.0.1:%d (answers what it receives)" % LOCAL_SERVICE_PORT)
 

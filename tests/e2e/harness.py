@@ -260,16 +260,17 @@ class View:
 
 
 class EchoServer:
-    """The local server on 127.0.0.1:32038: sends back every byte it gets."""
+    """The local server on 127.0.0.1:32038: sends back every byte it gets, each read's bytes
+    after `prefix`."""
 
-    def __init__(self):
+    def __init__(self, prefix=b""):
         class Handler(socketserver.BaseRequestHandler):
             def handle(self):
                 while True:
                     data = self.request.recv(65536)
                     if not data:
                         break
-                    self.request.sendall(data)
+                    self.request.sendall(prefix + data)
 
         class Server(socketserver.ThreadingTCPServer):
             allow_reuse_address = True

@@ -257,9 +257,10 @@ TEST_F(RelaySession, ConnectionBeforePublicationIsJoinedToTheLocalServer) {
 }
 
 TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
-  // Both relays write their address only once both attempts are surely in discovery.
+  // Both relays write their address only once both attempts are surely in discovery, even on a
+  // slow machine or under Wine.
   const std::string options =
-      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 500}})";
+      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 3000}})";
   auto first = TestRelay::start(options);
   auto second = TestRelay::start(options);
   ASSERT_TRUE(first && second);
