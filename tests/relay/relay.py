@@ -34,6 +34,8 @@ Relay options (all optional):
   probeForwarded  a channel request name sent with want-reply on every forwarded channel; the
                 reply is recorded as "forwarded-request-reply"
   forwardWindow receive window of forwarded channels (asyncssh's default when absent)
+  forwardMaxPacket  maximum packet size announced on forwarded channels (asyncssh's default
+                when absent); a channel the client refuses is recorded as "forwarded-refused"
 
 Events, in order, each with "seq" (1, 2, ...) and "event":
   connection-opened; auth {method, user, [keyType, signed]}; kbdint-answers {round, answers};
@@ -42,7 +44,7 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   heightPx, modes (hex), wantReply, granted}; shell {wantReply, granted}; address-written;
   session-eof; session-close-received (the client's CLOSE arrived); session-closed;
   flood-paused {stdout, stderr}; flood-done {stdout, stderr};
-  forwarded-opened {port}; forwarded-request-reply {request, success};
+  forwarded-opened {port}; forwarded-refused {code}; forwarded-request-reply {request, success};
   forwarded-close-received; forwarded-closed; connection-closed; dropped.
 """
 
@@ -222,6 +224,9 @@ class RelayServer(asyncssh.SSHServer):
         async def tunnel(session_factory, orig_host, orig_port):
             window = relay.opt("forwardWindow")
             extra = {"window": int(window)} if window else {}
+            max_packet = relay.opt("forwardMaxPacket")
+            if max_packet is not None:
+                extra["max_pktsize"] = int(max_packet)
 
             def recording_session():
                 session = session_factory()
@@ -234,9 +239,13 @@ class RelayServer(asyncssh.SSHServer):
                 session.connection_lost = connection_lost
                 return session
 
-            chan, session = await conn.create_connection(
-                recording_session, listen_host, listener.get_port(), orig_host, orig_port,
-                **extra)
+            try:
+                chan, session = await conn.create_connection(
+                    recording_session, listen_host, listener.get_port(), orig_host, orig_port,
+                    **extra)
+            except asyncssh.ChannelOpenError as exc:
+                relay.record("forwarded-refused", code=exc.code)
+                raise
             relay.record("forwarded-opened", port=listener.get_port())
             probe = relay.opt("probeForwarded")
             if probe:
