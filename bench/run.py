@@ -1,0 +1,340 @@
+#!/usr/bin/python3
+"""Runs the same work through Tessavo's tunnel and through OpenSSH's `ssh -N -R`, alternating, over
+several rounds, against one loopback sshd relay (bench/relay/), with a direct loopback connection
+as the limit; prints a Markdown report (medians, ratios, machine load).
+
+    bench/run.py [--rounds N] [--quick] [--out FILE]
+
+Needs root (the relay's sshd and its account), the optimised build of the bench programs
+(cmake --preset linux-release -B build/bench && cmake --build build/bench), and openssh-server
+(scripts/bootstrap). Everything it starts it stops again, by process id.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RELAY = os.path.join(ROOT, "bench", "relay", "relay")
+COMMAND_TIMEOUT = 90  # seconds; a load command that takes longer counts as a hang
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def proc_status(pid):
+    """VmRSS, VmHWM (KiB) and Threads of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except OSError:
+        return None
+    kib = lambda k: int(fields[k].split()[0])
+    return {"rss": kib("VmRSS"), "hwm": kib("VmHWM"), "threads": int(fields["Threads"])}
+
+
+class Load:
+    """The load tool: its local server and its clients."""
+
+    def __init__(self, build):
+        self.exe = os.path.join(build, "bench", "tessavo_bench_load")
+        self.server = subprocess.Popen([self.exe, "serve", "0"], stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.server.stdout.readline())["listening"]
+
+    def run(self, *args, stdin=None):
+        """Runs one client; its JSON result, or {"error": ...}."""
+        try:
+            out = subprocess.run([self.exe, *map(str, args)], capture_output=True, text=True,
+                                 timeout=COMMAND_TIMEOUT, input=stdin)
+        except subprocess.TimeoutExpired:
+            return {"error": "timed out", "hang": True}
+        try:
+            return json.loads(out.stdout.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            return {"error": (out.stderr or out.stdout).strip()}
+
+    def stop(self):
+        self.server.terminate()
+        self.server.wait()
+
+
+class Tunnel:
+    """One running tunnel to the local server: Tessavo's bench driver or OpenSSH's client."""
+
+    def __init__(self, kind, relay_dir, relay_port, local_port, build):
+        self.kind = kind
+        self.proc = None
+        self.port = None
+        self.startup_ms = None
+        if kind == "direct":
+            self.port = local_port
+            return
+        start = time.monotonic()
+        if kind == "tessavo":
+            cmd = [os.path.join(build, "bench", "tessavo_bench_tunnel"), f"127.0.0.1:{relay_port}",
+                   os.path.join(relay_dir, "host_ed25519.pub"), str(local_port)]
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True)
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("tessavo tunnel: " + self.proc.stderr.read())
+            self.port = int(json.loads(line)["published"].rsplit(":", 1)[1])
+        else:
+            cmd = ["ssh", "-F", "/dev/null", "-N", "-R", f"0:127.0.0.1:{local_port}",
+                   "-p", str(relay_port), "-i", os.path.join(relay_dir, "client_ed25519"),
+                   "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                   "-o", "UserKnownHostsFile=" + os.path.join(relay_dir, "known_hosts"),
+                   "-o", "ExitOnForwardFailure=yes", "tcp@127.0.0.1"]
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+            for line in self.proc.stderr:
+                if line.startswith("Allocated port "):
+                    self.port = int(line.split()[2])
+                    break
+            if self.port is None:
+                raise RuntimeError("ssh: no forward allocated")
+        self.startup_ms = (time.monotonic() - start) * 1000
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def stacks(self):
+        """All threads' stacks of the tunnel process, for a hang."""
+        if not self.proc:
+            return ""
+        out = subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=60)
+        return out.stdout
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Sampler(threading.Thread):
+    """Peak thread count and RSS of a process, sampled every 20 ms until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak_threads, self.peak_rss, self.done = pid, 0, 0, threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.wait(0.02):
+            s = proc_status(self.pid)
+            if s:
+                self.peak_threads = max(self.peak_threads, s["threads"])
+                self.peak_rss = max(self.peak_rss, s["rss"])
+
+    def stop(self):
+        self.done.set()
+        self.join()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--quick", action="store_true", help="small sizes, to try the bench out")
+    ap.add_argument("--out", help="also write the report to this file")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--concurrent", type=int, default=1000)
+    args = ap.parse_args()
+
+    bulk = 32 << 20 if args.quick else 256 << 20
+    pings = 500 if args.quick else 5000
+    setups = 100 if args.quick else 300
+    per_conn = 16 << 10 if args.quick else 64 << 10
+    kinds = ["tessavo", "openssh"]
+
+    # 1,000 connections need more descriptors than the usual 1,024 in every process involved.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    relay_dir = f"/run/tessavo-bench-relay.{os.getpid()}"
+    relay_port = int(subprocess.run([RELAY, "start", relay_dir], check=True, capture_output=True,
+                                    text=True).stdout.strip())
+    load = None
+    results = {k: {} for k in kinds + ["direct"]}
+    notes = []
+    started = datetime.datetime.now()
+    loads = [loadavg()]
+
+    def record(kind, name, value):
+        results[kind].setdefault(name, []).append(value)
+
+    try:
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        os.path.join(relay_dir, "client_ed25519")], check=True)
+        with open(os.path.join(relay_dir, "host_ed25519.pub")) as f:
+            key = " ".join(f.read().split()[:2])
+        with open(os.path.join(relay_dir, "known_hosts"), "w") as f:
+            f.write(f"[127.0.0.1]:{relay_port} {key}\n")
+        load = Load(args.build)
+
+        def measure(kind, rnd):
+            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build)
+            try:
+                if tunnel.startup_ms is not None:
+                    record(kind, "startup_ms", tunnel.startup_ms)
+                steps = [
+                    ("down_MBps", ("bulk", "127.0.0.1", tunnel.port, "down", bulk), "MBps"),
+                    ("up_MBps", ("bulk", "127.0.0.1", tunnel.port, "up", bulk), "MBps"),
+                    ("rtt_p50_us", ("pingpong", "127.0.0.1", tunnel.port, pings, 200, 64), None),
+                    ("setup_per_s", ("setup", "127.0.0.1", tunnel.port, setups), "per_second"),
+                ]
+                for name, cmd, field in steps:
+                    r = load.run(*cmd)
+                    if "error" in r:
+                        notes.append(f"round {rnd}, {kind}, {cmd[0]}: {r['error']}")
+                        if r.get("hang"):
+                            stacks = tunnel.stacks()
+                            path = os.path.join(ROOT, "build", f"bench-hang-{kind}-{rnd}.txt")
+                            with open(path, "w") as f:
+                                f.write(stacks)
+                            notes.append(f"  stacks of the tunnel process: {path}")
+                            return
+                        continue
+                    if field:
+                        record(kind, name, r[field])
+                    else:
+                        record(kind, "rtt_p50_us", r["p50_us"])
+                        record(kind, "rtt_p99_us", r["p99_us"])
+                    if name == "setup_per_s":
+                        record(kind, "setup_p50_ms", r["p50_ms"])
+            finally:
+                tunnel.stop()
+
+        for rnd in range(1, args.rounds + 1):
+            order = kinds if rnd % 2 else list(reversed(kinds))
+            for kind in order + ["direct"]:
+                log(f"round {rnd}: {kind} (load {loadavg()})")
+                measure(kind, rnd)
+        loads.append(loadavg())
+
+        # Many connections at once, each checked, then held idle.
+        conc = {}
+        for kind in kinds + ["direct"]:
+            log(f"{args.concurrent} concurrent connections: {kind} (load {loadavg()})")
+            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build)
+            try:
+                before = proc_status(tunnel.pid) if tunnel.pid else None
+                sampler = Sampler(tunnel.pid) if tunnel.pid else None
+                client = subprocess.Popen(
+                    [load.exe, "concurrent", "127.0.0.1", str(tunnel.port), str(args.concurrent),
+                     str(per_conn), "64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    text=True)
+                line = client.stdout.readline()
+                r = json.loads(line) if line else {"error": "no result"}
+                idle = proc_status(tunnel.pid) if tunnel.pid else None
+                client.stdin.write("\n")
+                client.stdin.close()
+                client.wait(timeout=COMMAND_TIMEOUT)
+                if sampler:
+                    sampler.stop()
+                after = proc_status(tunnel.pid) if tunnel.pid else None
+                conc[kind] = {"result": r, "before": before, "idle": idle, "after": after,
+                              "peak_threads": sampler.peak_threads if sampler else None}
+            finally:
+                tunnel.stop()
+        loads.append(loadavg())
+    finally:
+        if load:
+            load.stop()
+        subprocess.run([RELAY, "stop", relay_dir])
+
+    report = render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn)
+    print(report)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(report)
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn):
+    rows = [
+        ("Throughput remote to local (MB/s)", "down_MBps", True),
+        ("Throughput local to remote (MB/s)", "up_MBps", True),
+        ("64-byte round trip p50 (us)", "rtt_p50_us", False),
+        ("64-byte round trip p99 (us)", "rtt_p99_us", False),
+        ("Connection set-up rate (per s)", "setup_per_s", True),
+        ("Connection set-up p50 (ms)", "setup_p50_ms", False),
+        ("Start to public address (ms)", "startup_ms", False),
+    ]
+    out = []
+    out.append(f"Run of {started:%Y-%m-%d %H:%M}, {args.rounds} rounds, alternating order; "
+               f"load average (1 min) at start, after the rounds, at the end: "
+               f"{', '.join(loads)}.")
+    out.append(f"Sizes: bulk {bulk >> 20} MiB per transfer, {pings} round trips per sample, "
+               f"{setups} connections per set-up sample, {args.concurrent} concurrent "
+               f"connections of {per_conn >> 10} KiB each.")
+    out.append("")
+    out.append("| Measure | Tessavo | OpenSSH | Tessavo / OpenSSH | Direct loopback |")
+    out.append("| --- | ---: | ---: | ---: | ---: |")
+    for title, key, higher in rows:
+        t, o, d = (median(results[k].get(key, [])) for k in ("tessavo", "openssh", "direct"))
+        ratio = t / o if o else float("nan")
+        out.append(f"| {title} | {t:.1f} | {o:.1f} | {ratio:.2f} | "
+                   f"{'-' if key == 'startup_ms' else f'{d:.1f}'} |")
+    # Added latency: what the tunnel adds to the direct round trip.
+    d = median(results["direct"].get("rtt_p50_us", []))
+    t = median(results["tessavo"].get("rtt_p50_us", [])) - d
+    o = median(results["openssh"].get("rtt_p50_us", [])) - d
+    out.append(f"| Added round trip p50 (us) | {t:.1f} | {o:.1f} | {t / o if o else float('nan'):.2f} | 0 |")
+    out.append("")
+    out.append("Every sample (in round order):")
+    out.append("")
+    for kind in ("tessavo", "openssh", "direct"):
+        for key, values in results[kind].items():
+            out.append(f"- {kind} {key}: {', '.join(f'{v:.1f}' for v in values)}")
+    out.append("")
+    out.append(f"{args.concurrent} concurrent connections, each echoing {per_conn >> 10} KiB "
+               "checked bytes, then held idle:")
+    out.append("")
+    out.append("| Tunnel | intact / failed / unfinished | seconds | threads before / peak / idle "
+               "| RSS before / idle / peak (MiB) | RSS per idle connection (KiB) |")
+    out.append("| --- | --- | ---: | --- | --- | ---: |")
+    for kind, c in conc.items():
+        r = c["result"]
+        res = f"{r.get('ok')} / {r.get('failed')} / {r.get('unfinished')}" if "ok" in r else r
+        if c["before"] and c["idle"]:
+            b, i, a = c["before"], c["idle"], c["after"] or c["idle"]
+            threads = f"{b['threads']} / {c['peak_threads']} / {i['threads']}"
+            rss = f"{b['rss'] / 1024:.1f} / {i['rss'] / 1024:.1f} / {a['hwm'] / 1024:.1f}"
+            per = f"{(i['rss'] - b['rss']) / args.concurrent:.0f}"
+        else:
+            threads = rss = per = "-"
+        out.append(f"| {kind} | {res} | {r.get('seconds', '-')} | {threads} | {rss} | {per} |")
+    if notes:
+        out.append("")
+        out.append("Problems seen:")
+        out.extend(f"- {n}" for n in notes)
+    out.append("")
+    out.append(f"Machine: {platform.node()}, {os.cpu_count()} cores, kernel {platform.release()}.")
+    return "\n".join(out) + "\n"
+
+
+if __name__ == "__main__":
+    main()
