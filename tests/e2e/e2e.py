@@ -47,8 +47,14 @@ class Session:
         self.app = App(self.wine, self.args.exe)
         self.stack.callback(self.app.kill)
         window = self.app.find_window()
-        # The first frame follows the showing at once; wait until it is on screen.
-        wait_for("the first frame", lambda: self._try_locate(window), 20)
+        # The first frame follows the showing at once; wait until it is on screen and the same
+        # client area is found twice running (a frame still being put on screen can mislead).
+        found = []
+
+        def stable():
+            found.append(self._try_locate(window))
+            return len(found) > 1 and found[-1] is not None and found[-1] == found[-2]
+        wait_for("the first frame", stable, 20)
         return window
 
     @staticmethod
@@ -65,8 +71,17 @@ class Session:
         return self.app.window.pixel(*point)
 
     def wait_pixel(self, what, point, colour, timeout):
-        wait_for("%s to show %s (last seen %s)" % (what, colour, self.pixel(point)),
-                 lambda: self.pixel(point) == colour, timeout)
+        seen = []
+
+        def probe():
+            seen.append(self.pixel(point))
+            return seen[-1] == colour
+        try:
+            wait_for("%s to show %s" % (what, colour), probe, timeout)
+        except Failure as e:
+            self.shot("failed")
+            raise Failure("%s (last seen %s, client area at %s)"
+                          % (e, seen[-1] if seen else None, self.app.window.client))
 
     def close_and_check(self):
         seconds, status = self.app.close()
