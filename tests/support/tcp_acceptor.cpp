@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/tcp.h"
+#include "tests/support/tcp_server.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -22,33 +23,15 @@ namespace {
 
 #ifdef _WIN32
 constexpr std::intptr_t kNoSock = static_cast<std::intptr_t>(INVALID_SOCKET);
-void closeSocket(std::intptr_t s) {
-  closesocket(static_cast<SOCKET>(s));
-}
 #else
 constexpr std::intptr_t kNoSock = -1;
-void closeSocket(std::intptr_t s) {
-  ::close(static_cast<int>(s));
-}
 #endif
 
 }  // namespace
 
 TcpAcceptor::TcpAcceptor() {
-  initSockets();
-  listener_ = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listener_ == kNoSock ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 128) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listener_ = listenOn(0, &port_);
+  if (listener_ == -1) throw std::runtime_error("cannot listen on 127.0.0.1");
 }
 
 // The descriptor is released only here, so a close() racing with accept() never hands accept a

@@ -15,7 +15,6 @@
 #endif
 
 namespace tessavo::testing {
-namespace {
 
 #ifdef _WIN32
 void closeSocket(std::intptr_t s) {
@@ -45,8 +44,6 @@ std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
   *bound = ntohs(addr.sin_port);
   return s;
 }
-
-}  // namespace
 
 TcpServer::TcpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
   listener_ = listenOn(port, &port_);

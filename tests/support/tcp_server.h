@@ -41,6 +41,10 @@ class TcpServer {
   std::thread acceptThread_;
 };
 
+// A listening socket on 127.0.0.1 at port (0: any free port), its port in *bound; -1 on failure.
+std::intptr_t listenOn(uint16_t port, uint16_t* bound);
+void closeSocket(std::intptr_t sock);
+
 // A port on 127.0.0.1 where nothing listens, reserved for the rest of the process.
 uint16_t unusedPort();
 
