@@ -117,8 +117,11 @@ class Tunnel:
         """All threads' stacks of the tunnel process, for a hang."""
         if not self.proc:
             return ""
-        out = subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-ex", "thread apply all bt"],
-                             capture_output=True, text=True, timeout=60)
+        try:
+            out = subprocess.run(["gdb", "-p", str(self.pid), "-batch", "-ex",
+                                  "thread apply all bt"], capture_output=True, text=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"no stacks: {e}"
         return out.stdout
 
     def stop(self):
@@ -275,8 +278,8 @@ def median(values):
 
 def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn):
     rows = [
-        ("Throughput remote to local (MB/s)", "down_MBps", True),
-        ("Throughput local to remote (MB/s)", "up_MBps", True),
+        ("Throughput local server to remote client (MB/s)", "down_MBps", True),
+        ("Throughput remote client to local server (MB/s)", "up_MBps", True),
         ("64-byte round trip p50 (us)", "rtt_p50_us", False),
         ("64-byte round trip p99 (us)", "rtt_p99_us", False),
         ("Connection set-up rate (per s)", "setup_per_s", True),

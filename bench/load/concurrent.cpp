@@ -131,7 +131,7 @@ class Run {
       if (c.pendingOff == c.pendingLen) {
         c.pendingOff = c.pendingLen = 0;
         if (!c.requestQueued) {
-          encodeRequest(Request{'E', bytes_}, c.pending);
+          encodeRequest(Request{'E', 0}, c.pending);  // held open until the client closes
           c.pendingLen = kRequestSize;
           c.requestQueued = true;
         } else if (c.sent < bytes_) {
