@@ -310,11 +310,11 @@ class RelaySession(asyncssh.SSHServerSession):
     def resume_writing(self):
         self.writable.set()
 
-    async def _flood(self, spec):
-        """Writes spec["stdout"] and spec["stderr"] bytes, interleaved, as fast as allowed."""
+    async def _flood(self, conf):
+        """Writes conf["stdout"] and conf["stderr"] bytes, interleaved, as fast as allowed."""
         self.flooding = True
-        chunk = "f" * int(spec.get("chunk", 16384))
-        want = [int(spec.get("stdout", 0)), int(spec.get("stderr", 0))]
+        chunk = "f" * int(conf.get("chunk", 16384))
+        want = [int(conf.get("stdout", 0)), int(conf.get("stderr", 0))]
         writers = [self.chan.write, self.chan.write_stderr]
         while self.sent[0] < want[0] or self.sent[1] < want[1]:
             await self.writable.wait()
@@ -328,26 +328,26 @@ class RelaySession(asyncssh.SSHServerSession):
         self.relay.record("flood-done", stdout=self.sent[0], stderr=self.sent[1])
 
     async def _write_address(self):
-        spec = self.relay.opt("address", {})
-        if spec.get("never"):
+        conf = self.relay.opt("address", {})
+        if conf.get("never"):
             return
-        await asyncio.sleep(spec.get("delayMs", 0) / 1000)
+        await asyncio.sleep(conf.get("delayMs", 0) / 1000)
         ports = [lis.get_port() for lis in self.server.conn._local_listeners.values()]
-        host = spec.get("host", "localhost")
+        host = conf.get("host", "localhost")
         text = "tcp://%s:%d" % (host, ports[0] if ports else 0)
-        if spec.get("decorate"):
+        if conf.get("decorate"):
             text = ("\x1b[2J\x1b[HWelcome to the test relay\r\n"
                     "ssh://decoy.example:22 tcp:/broken:22 tcp://short:1 udp://x:99\r\n"
                     "Your address: \x1b[1;32m" + text + "\x1b[0m\r\n"
                     "tcp://later.decoy:4444\r\n")
         else:
             text += "\r\n"
-        pieces = max(1, int(spec.get("pieces", 1)))
+        pieces = max(1, int(conf.get("pieces", 1)))
         size = -(-len(text) // pieces)
-        write = self.chan.write_stderr if spec.get("stream") == "stderr" else self.chan.write
+        write = self.chan.write_stderr if conf.get("stream") == "stderr" else self.chan.write
         for i in range(0, len(text), size):
             if i:
-                await asyncio.sleep(spec.get("pieceDelayMs", 0) / 1000)
+                await asyncio.sleep(conf.get("pieceDelayMs", 0) / 1000)
             if self.chan.is_closing():
                 return
             write(text[i:i + size])
