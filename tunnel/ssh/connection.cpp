@@ -33,6 +33,9 @@ bool mayTake(const ChannelState& c, int s) {
 }
 // Bytes handed to libssh per write call and per pull.
 constexpr size_t kChunk = 256 * 1024;
+// Written bytes a channel holds before writers wait: enough for the writer to fill while the I/O
+// thread encrypts the previous lot, and a bound on what a peer that stops reading leaves queued.
+constexpr size_t kSendBuffer = 256 * 1024;
 // Forwarded channels accepted but not yet taken by accept(); more are refused.
 constexpr size_t kMaxUnaccepted = 64;
 // How long closing waits for libssh to put the last messages (channel closes, the cancelled
@@ -346,26 +349,32 @@ ReadResult Connection::read(ChannelState& c, int stream, std::span<std::byte> bu
 
 Error Connection::write(ChannelState& c, std::span<const std::byte> data, const ContextPtr& ctx) {
   if (data.empty()) return {};
-  ChannelState::WriteRequest req;
-  req.data = data;
   auto sub = notifyOnCancel(ctx, mu_, c.cv);
   std::unique_lock lock(mu_);
-  if (c.closeRequested) return errClosed();
-  if (c.failure) return c.failure;
-  if (c.remoteClosed) return errRemoteClosed();
-  if (c.eofRequested) return Error::make("write after the end of input");
-  req.id = ++c.nextWriteId;
-  c.writes.push_back(&req);
-  lock.unlock();
-  waker_.wake();
-  lock.lock();
   for (;;) {
-    if (req.finished) return req.err;
+    if (c.closeRequested) return errClosed();
+    if (c.failure) return c.failure;
+    if (c.remoteClosed) return errRemoteClosed();
+    if (c.eofRequested) return Error::make("write after the end of input");
     if (ctx) {
-      if (Error e = ctx->err()) {
-        c.writes.erase(std::remove(c.writes.begin(), c.writes.end(), &req), c.writes.end());
-        return e;
+      if (Error e = ctx->err()) return e;
+    }
+    if (c.unsent < kSendBuffer) {
+      const size_t n = std::min(kSendBuffer - c.unsent, data.size());
+      // The I/O thread looks at the queue after every wake-up; one wake per batch is enough.
+      const bool wake = c.queued.empty();
+      c.queued.insert(c.queued.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      c.unsent += n;
+      data = data.subspan(n);
+      if (wake) {
+        lock.unlock();
+        waker_.wake();
+        if (data.empty()) return {};
+        lock.lock();
+      } else if (data.empty()) {
+        return {};
       }
+      continue;
     }
     waitOn(c.cv, lock, ctx);
   }
@@ -394,16 +403,19 @@ void Connection::closeChannel(const std::shared_ptr<ChannelState>& c) {
     std::lock_guard lock(mu_);
     if (c->closeRequested) return;
     c->closeRequested = true;
-    for (auto* w : c->writes) {
-      w->err = errClosed();
-      w->finished = true;
-    }
-    c->writes.clear();
     for (auto& in : c->in) in.buf.clear();
     c->cv.notify_all();
   }
   // Run in order with the other commands, so closes reach the wire in the order they were made.
-  post([this, c] { releaseChannel(*c); });
+  // Bytes still queued go out first; pumpChannel() closes the channel once they have.
+  post([this, c] {
+    bool drained;
+    {
+      std::lock_guard lock(mu_);
+      drained = c->unsent == 0;
+    }
+    if (drained) releaseChannel(*c);
+  });
 }
 
 // I/O thread
@@ -606,16 +618,20 @@ void Connection::releaseChannel(ChannelState& c) {
   {
     std::lock_guard lock(mu_);
     if (!c.failure) c.failure = errClosed();
-    for (auto* w : c.writes) {
-      w->err = c.failure;
-      w->finished = true;
-    }
-    c.writes.clear();
+    dropOutputLocked(c);
     c.cv.notify_all();
   }
   channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
                                  [&](const auto& p) { return p.get() == &c; }),
                   channels_.end());
+}
+
+// Queued bytes that will never go out, like those in a socket's buffer when the connection dies.
+void Connection::dropOutputLocked(ChannelState& c) {
+  c.queued.clear();
+  c.sending.clear();
+  c.sendingDone = 0;
+  c.unsent = 0;
 }
 
 void Connection::pumpChannels() {
@@ -631,12 +647,22 @@ void Connection::pumpChannels() {
 void Connection::pumpChannel(const std::shared_ptr<ChannelState>& c) {
   if (c->ch == nullptr) return;
   pullInput(*c);
-  if (!pushOutput(*c)) return;
+  const bool ok = pushOutput(*c);
+  bool release;
+  {
+    std::lock_guard lock(mu_);
+    release = c->closeRequested && c->unsent == 0;
+  }
+  if (release) {
+    releaseChannel(*c);
+    return;
+  }
+  if (!ok) return;
   bool sendEof = false;
   bool sendClose = false;
   {
     std::lock_guard lock(mu_);
-    sendEof = c->eofRequested && !c->eofSent && c->writes.empty() && !c->closeSent;
+    sendEof = c->eofRequested && !c->eofSent && c->unsent == 0 && !c->closeSent;
     // The server closed and everything it sent is out of libssh: answer with our CLOSE.
     sendClose =
         c->remoteClosed && !c->closeSent && c->in[0].inLibssh == 0 && c->in[1].inLibssh == 0;
@@ -689,51 +715,41 @@ void Connection::pullInput(ChannelState& c) {
 
 bool Connection::pushOutput(ChannelState& c) {
   for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (c.unsent == 0) return true;
+      if (c.failure || c.remoteClosed) {
+        dropOutputLocked(c);
+        c.cv.notify_all();
+        return true;
+      }
+      if (c.sendingDone == c.sending.size()) {
+        // The emptied buffer keeps its capacity for the next batch of writes.
+        c.sending.clear();
+        c.sendingDone = 0;
+        std::swap(c.sending, c.queued);
+      }
+    }
     // Only what the peer's window takes, and nothing while libssh still has unsent output: the
     // socket is full, and queueing more there would only grow libssh's buffer.
     const uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0 || (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return true;
-    uint64_t id = 0;
-    size_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (c.writes.empty() || c.closeRequested || c.failure) return true;
-      if (c.remoteClosed) {
-        for (auto* w : c.writes) {
-          w->err = errRemoteClosed();
-          w->finished = true;
-        }
-        c.writes.clear();
-        c.cv.notify_all();
-        return true;
-      }
-      auto* w = c.writes.front();
-      id = w->id;
-      n = std::min<size_t>({static_cast<size_t>(window), w->data.size() - w->done, kChunk});
-      std::memcpy(scratch_.data(), w->data.data() + w->done, n);
-    }
-    const int rc = ssh_channel_write(c.ch, scratch_.data(), static_cast<uint32_t>(n));
+    const size_t n =
+        std::min<size_t>({static_cast<size_t>(window), c.sending.size() - c.sendingDone, kChunk});
+    const int rc =
+        ssh_channel_write(c.ch, c.sending.data() + c.sendingDone, static_cast<uint32_t>(n));
     std::lock_guard lock(mu_);
     if (rc < 0) {
       if (!c.failure) c.failure = sshError("write");
-      for (auto* w : c.writes) {
-        w->err = c.failure;
-        w->finished = true;
-      }
-      c.writes.clear();
+      dropOutputLocked(c);
       c.cv.notify_all();
       return false;
     }
-    // The request may have been withdrawn by its caller meanwhile (its context ended).
-    if (!c.writes.empty() && c.writes.front()->id == id) {
-      auto* w = c.writes.front();
-      w->done += static_cast<size_t>(rc);
-      if (w->done == w->data.size()) {
-        w->finished = true;
-        c.writes.pop_front();
-        c.cv.notify_all();
-      }
-    }
+    if (rc == 0) return true;
+    const bool writersWait = c.unsent >= kSendBuffer;
+    c.sendingDone += static_cast<size_t>(rc);
+    c.unsent -= static_cast<size_t>(rc);
+    if (writersWait) c.cv.notify_all();
   }
 }
 
@@ -771,11 +787,7 @@ void Connection::onClose(ssh_session, ssh_channel, void* user) {
   std::lock_guard lock(c.owner->mu_);
   c.remoteEof = true;
   c.remoteClosed = true;
-  for (auto* w : c.writes) {
-    w->err = errRemoteClosed();
-    w->finished = true;
-  }
-  c.writes.clear();
+  // Queued bytes are dropped by pushOutput(): this can run inside its ssh_channel_write().
   c.cv.notify_all();
 }
 
@@ -839,6 +851,7 @@ void Connection::teardown(const Error& why) {
       // Closing on purpose: the closes and the cancelled forward posted before it go out first.
       runCommands();
       stepOps();
+      pumpChannels();  // what the window takes of the queued writes, and the closes after them
       ssh_blocking_flush(session_, kCloseFlushMs);
     }
     for (auto& c : channels_) {
@@ -899,11 +912,7 @@ void Connection::finishLocked(const Error& end) {
     if (!c.failure) c.failure = end;
     // What libssh still held went with the session.
     for (auto& in : c.in) in.inLibssh = 0;
-    for (auto* w : c.writes) {
-      w->err = c.failure;
-      w->finished = true;
-    }
-    c.writes.clear();
+    dropOutputLocked(c);
     c.cv.notify_all();
   };
   for (auto& c : channels_) failChannel(*c);

@@ -4,8 +4,10 @@
 // post commands (run in the order posted) and wait on condition variables for the answer, their
 // context, or the connection's end. Channel data moves through bounded per-stream buffers:
 // libssh's data callback takes only what fits, the rest stays in libssh, whose window then stops
-// growing; as a reader makes room the I/O thread pulls more. Writes go out only as far as the
-// peer's window and the socket take them; the rest waits in the caller's own buffer.
+// growing; as a reader makes room the I/O thread pulls more. A write returns once its bytes are
+// in the channel's bounded send buffer (it waits only while that is full), so the writer fills it
+// while the I/O thread encrypts; the I/O thread sends only as far as the peer's window and the
+// socket take, so a peer that stops reading still holds writers back.
 #pragma once
 
 #include <condition_variable>
@@ -66,19 +68,17 @@ struct ChannelState {
   bool remoteEof = false;
   bool remoteClosed = false;
 
-  // A blocked write: the caller's bytes, taken by the I/O thread as the window allows.
-  struct WriteRequest {
-    uint64_t id = 0;
-    std::span<const std::byte> data;
-    size_t done = 0;
-    Error err;
-    bool finished = false;
-  };
-  std::deque<WriteRequest*> writes;
-  uint64_t nextWriteId = 0;
-  bool eofRequested = false;  // send EOF once the queued writes are out
+  // Written and not yet handed to libssh: `queued` fills from writers; the I/O thread swaps it
+  // for the emptied `sending` and hands that to libssh as the window allows. `unsent` counts
+  // both and is what writers wait on.
+  std::vector<std::byte> queued;
+  std::vector<std::byte> sending;  // I/O thread only, except for the swap (under the mutex)
+  size_t sendingDone = 0;          // I/O thread only
+  size_t unsent = 0;
+  bool eofRequested = false;  // send EOF once the queued bytes are out
   bool eofSent = false;
-  bool closeRequested = false;  // the owner closed it: close and free on the I/O thread
+  // The owner closed it: the I/O thread sends what was queued, then closes and frees it.
+  bool closeRequested = false;
   bool closeSent = false;
   Error failure;  // set when the channel can no longer be used
 
@@ -164,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pullInput(ChannelState& c);
   bool pushOutput(ChannelState& c);
   void releaseChannel(ChannelState& c);
+  void dropOutputLocked(ChannelState& c);
   void adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channel ch);
   void flushBeforeClose();
   void teardown(const Error& why);

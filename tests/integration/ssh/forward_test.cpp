@@ -85,6 +85,44 @@ TEST(Forward, ClosingTheStreamEndsTheRemoteClientsConnection) {
   EXPECT_TRUE(stream->write(bytes("x"), nullptr).is(errClosed()));
 }
 
+// The byte at offset i of a long stream; a lost or repeated run shifts every byte after it.
+char streamByte(size_t i) {
+  const uint64_t x = (i + 1) * 0x9E3779B97F4A7C15ull;
+  return static_cast<char>((x >> 56) ^ (x >> 29));
+}
+
+// A write returns once its bytes are queued, so a close right after the last one must still send
+// them all first: here the remote client reads nothing until the writes wait, so at the close
+// the queue is full and the window shut.
+TEST(Forward, ClosingAfterWritesSendsEverythingWrittenFirst) {
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto remote = f.remote();
+  ASSERT_TRUE(remote);
+  auto stream = f.accept();
+  ASSERT_TRUE(stream);
+  constexpr size_t kWrite = 64 * 1024;
+  std::string chunk(kWrite, '\0');
+  size_t written = 0;  // by the writes that succeeded; the one that timed out may add some
+  for (;;) {
+    for (size_t i = 0; i < kWrite; ++i) chunk[i] = streamByte(written + i);
+    Error e = stream->write(bytes(chunk), withTimeout(1s));
+    if (e) {
+      ASSERT_TRUE(e.is(errDeadlineExceeded())) << e.text();
+      break;
+    }
+    written += kWrite;
+    ASSERT_LT(written, size_t{512} << 20) << "the writes never waited";
+  }
+  stream->close();
+  const std::string got = readAll(*remote, withTimeout(30s), written + kWrite + 1);
+  ASSERT_GE(got.size(), written);
+  ASSERT_LE(got.size(), written + kWrite);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], streamByte(i)) << "at byte " << i;
+  }
+}
+
 // A stream closed while the remote client keeps sending: data still in flight for the closed
 // channel must not upset the connection, which goes on carrying other forwarded connections.
 TEST(Forward, ClosingWhileDataIsInFlightLeavesTheConnectionUsable) {
