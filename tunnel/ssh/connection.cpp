@@ -717,7 +717,13 @@ bool Connection::pushOutput(ChannelState& c) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (c.unsent == 0) return true;
+      if (c.unsent == 0) {
+        // Most forwarded connections sit idle most of the time: an idle one holds no buffers.
+        if (c.sending.capacity() != 0) std::vector<std::byte>().swap(c.sending);
+        if (c.queued.capacity() != 0) std::vector<std::byte>().swap(c.queued);
+        c.sendingDone = 0;
+        return true;
+      }
       if (c.failure || c.remoteClosed) {
         dropOutputLocked(c);
         c.cv.notify_all();
