@@ -26,7 +26,11 @@ void closeSocket(std::intptr_t s) {
 }
 #endif
 
-std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
+namespace {
+
+// A socket bound to 127.0.0.1:port (0: any free port) with SO_REUSEADDR, listening when asked;
+// its port in *bound. -1 on failure.
+std::intptr_t bindLoopback(uint16_t port, bool listening, uint16_t* bound) {
   initSockets();
   auto s = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
   int one = 1;
@@ -35,7 +39,8 @@ std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 128) != 0) {
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listening && ::listen(s, 128) != 0)) {
     closeSocket(s);
     return -1;
   }
@@ -43,6 +48,12 @@ std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   *bound = ntohs(addr.sin_port);
   return s;
+}
+
+}  // namespace
+
+std::intptr_t listenOn(uint16_t port, uint16_t* bound) {
+  return bindLoopback(port, true, bound);
 }
 
 TcpServer::TcpServer(Handler handler, uint16_t port) : handler_(std::move(handler)) {
@@ -107,18 +118,7 @@ uint16_t unusedPort() {
   // refused, and no other test running beside this one can be given the port. With SO_REUSEADDR
   // a test may still start its own server on it later.
   uint16_t port = 0;
-  initSockets();
-  auto s = static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, 0));
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  (void)bindLoopback(0, false, &port);
   return port;
 }
 
