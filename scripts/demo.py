@@ -89,7 +89,6 @@ def main():
                  in (SUCCESS, WARNING), 40)
         # Take the address the way a user hands it on: Ctrl+C in the window.
         clipboard = Clipboard(wine.env)
-        cleanup.append(clipboard.stop)
 
         def copied():
             window.key("ctrl+c")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of the real Tessavo.exe under Wine and Xvfb.
 
-  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper hold_clipboard.exe] CASE
+  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper clipboard_helper.exe] CASE
 
 Cases that need relays run under tests/relay/with-relay. Each case saves a screenshot of every
 state it checks under --shots. Exit status 0 when the case passed.
@@ -34,7 +34,6 @@ class Session:
         self.stack.callback(self.wine.wait_idle)
         self.wine.configure(dpi)
         self.clipboard = Clipboard(self.wine.env)
-        self.stack.callback(self.clipboard.stop)
         self.relays = RelayManager() if relays else None
         if echo:
             self.echo = EchoServer()
@@ -63,6 +62,11 @@ class Session:
             return window.locate_client(BACKGROUND)
         except StopIteration:
             return None
+
+    def put_clipboard(self, text):
+        """Another Windows program copies text; waits until the X side serves it too."""
+        run(self.wine.command(self.args.helper, "put", text), env=self.wine.env, timeout=60)
+        wait_for("the clipboard to hold %r" % text, lambda: self.clipboard.read() == text, 10)
 
     def shot(self, state):
         self.app.window.save(os.path.join(self.args.shots, "%s-%s.png" % (self.name, state)))
@@ -147,7 +151,9 @@ def wait_for_clipboard(session, what, text):
     try:
         wait_for(what, probe, 10)
     except Failure as e:
-        raise Failure("%s (want %r, the clipboard held %r)" % (e, text, seen[-1]))
+        session.shot("clipboard-failed")
+        raise Failure("%s (want %r, the clipboard held %r; the status dot is %s)" % (
+            e, text, seen[-1], session.pixel(session.view.dot_centre)))
 
 
 # --- cases -----------------------------------------------------------------------------------
@@ -183,7 +189,7 @@ def case_online(args):
         s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
         s.shot("online")
 
-        s.clipboard.put("something else")
+        s.put_clipboard("something else")
         window.click(*s.view.button_point)
         window.move(*s.view.outside_point)
         s.wait_pixel("the copy button", s.view.button_point, SUCCESS, 5)
@@ -192,7 +198,7 @@ def case_online(args):
         s.wait_pixel("the copy button", s.view.button_point, ACCENT, 5)
         s.shot("copy-returned")
 
-        s.clipboard.put("something else")
+        s.put_clipboard("something else")
         window.key("ctrl+c")
         wait_for_clipboard(s, "Ctrl+C to copy the address", address)
         check(s.pixel(s.view.dot_centre) == SUCCESS, "copying changed the status")
@@ -243,7 +249,7 @@ def case_clipboard_held(args):
         start_relays(s)
         window = s.start_app()
         s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
-        holder = subprocess.Popen(s.wine.command(args.helper), env=s.wine.env,
+        holder = subprocess.Popen(s.wine.command(args.helper, "hold"), env=s.wine.env,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         s.stack.callback(lambda: holder.poll() is None and holder.kill())

@@ -329,26 +329,9 @@ class Clipboard:
 
     def __init__(self, env):
         self.env = env
-        self.holder = None
 
     def read(self):
         done = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING"],
                               env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               timeout=10)
         return done.stdout.decode(errors="replace") if done.returncode == 0 else None
-
-    def put(self, text):
-        """Makes another X client the owner of text; it serves it until someone else copies."""
-        self.stop()
-        self.holder = subprocess.Popen(["xclip", "-selection", "clipboard", "-i", "-quiet"],
-                                       env=self.env, stdin=subprocess.PIPE,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.holder.stdin.write(text.encode())
-        self.holder.stdin.close()
-        wait_for("the clipboard to hold %r" % text, lambda: self.read() == text, 10)
-
-    def stop(self):
-        if self.holder is not None and self.holder.poll() is None:
-            self.holder.kill()
-            self.holder.wait()
-        self.holder = None
