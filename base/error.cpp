@@ -22,7 +22,9 @@ const std::string& Error::text() const {
   return node_ ? node_->text : none;
 }
 
-Error Error::unwrap() const { return node_ ? Error(node_->inner) : Error(); }
+Error Error::unwrap() const {
+  return node_ ? Error(node_->inner) : Error();
+}
 
 bool Error::is(const Error& target) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->inner.get()) {

@@ -46,7 +46,7 @@ struct Result {
   T value{};
   Error err;
 
-  Result(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Result(T v) : value(std::move(v)) {}    // NOLINT(google-explicit-constructor)
   Result(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return !err; }
 };

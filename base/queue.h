@@ -25,18 +25,21 @@ class BoundedQueue {
   // `until` passes first. When several are ready at once, any of them may be taken.
   Error push(T value, const ContextPtr& ctx = nullptr,
              std::optional<Clock::time_point> until = std::nullopt) {
-    return waitFor(ctx, until, [&] { return items_.size() < capacity_; },
-                   [&] { items_.push_back(std::move(value)); });
+    return waitFor(
+        ctx, until, [&] { return items_.size() < capacity_; },
+        [&] { items_.push_back(std::move(value)); });
   }
 
   // Waits for an item; fails like push.
   Result<T> pop(const ContextPtr& ctx = nullptr,
                 std::optional<Clock::time_point> until = std::nullopt) {
     std::optional<T> out;
-    Error err = waitFor(ctx, until, [&] { return !items_.empty(); }, [&] {
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
-    });
+    Error err = waitFor(
+        ctx, until, [&] { return !items_.empty(); },
+        [&] {
+          out.emplace(std::move(items_.front()));
+          items_.pop_front();
+        });
     if (err) return err;
     return std::move(*out);
   }

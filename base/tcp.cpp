@@ -26,17 +26,29 @@ namespace {
 #ifdef _WIN32
 using Sock = SOCKET;
 constexpr Sock kNoSock = INVALID_SOCKET;
-int lastError() { return WSAGetLastError(); }
-void closeSock(Sock s) { closesocket(s); }
+int lastError() {
+  return WSAGetLastError();
+}
+void closeSock(Sock s) {
+  closesocket(s);
+}
 constexpr int kSendFlags = 0;
-std::string errorText(int code) { return "socket error " + std::to_string(code); }
+std::string errorText(int code) {
+  return "socket error " + std::to_string(code);
+}
 #else
 using Sock = int;
 constexpr Sock kNoSock = -1;
-int lastError() { return errno; }
-void closeSock(Sock s) { ::close(s); }
+int lastError() {
+  return errno;
+}
+void closeSock(Sock s) {
+  ::close(s);
+}
 constexpr int kSendFlags = MSG_NOSIGNAL;
-std::string errorText(int code) { return std::strerror(code); }
+std::string errorText(int code) {
+  return std::strerror(code);
+}
 #endif
 
 bool interrupted(int code) {
@@ -135,6 +147,8 @@ class TcpStream final : public Stream {
     closed_ = true;
     shutdownBoth();
   }
+
+  std::intptr_t nativeSocket() const override { return static_cast<std::intptr_t>(sock_); }
 
  private:
   void shutdownBoth() {

@@ -1,5 +1,7 @@
 #include "tunnel/forwarding.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -22,6 +24,29 @@ void copyStream(Stream& from, Stream& to) {
   }
 }
 
+// Lets the forwarded stream copy both directions itself (an SSH channel does it on its
+// connection's I/O thread: no hand-off between threads per chunk). False when it cannot.
+bool copyInside(Stream& forwarded, Stream& local) {
+  const std::intptr_t sock = local.nativeSocket();
+  if (sock == -1) return false;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;
+  };
+  auto done = std::make_shared<Done>();
+  if (!forwarded.joinSocket(sock, [done] {
+        std::lock_guard lock(done->mu);
+        done->set = true;
+        done->cv.notify_all();
+      })) {
+    return false;
+  }
+  std::unique_lock lock(done->mu);
+  done->cv.wait(lock, [&] { return done->set; });
+  return true;
+}
+
 struct Pair {
   std::unique_ptr<Stream> forwarded;
   std::unique_ptr<Stream> local;
@@ -42,6 +67,11 @@ void startProxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local
 }  // namespace
 
 void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local) {
+  if (copyInside(*forwarded, *local)) {
+    local->close();
+    forwarded->close();
+    return;
+  }
   try {
     std::thread toRemote([&] { copyStream(*local, *forwarded); });
     copyStream(*forwarded, *local);

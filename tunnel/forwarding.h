@@ -25,8 +25,10 @@ Error startAcceptLoop(std::shared_ptr<Acceptor> listener);
 
 // Copies local to forwarded and forwarded to local at the same time, each direction until its
 // source ends or fails or a write fails, without closing or half-closing anything meanwhile.
-// When both directions have ended, closes local, then forwarded, and returns. Runs one copy on
-// the calling thread and the other on one more thread.
+// When both directions have ended, closes local, then forwarded, and returns. A forwarded stream
+// that can copy to and from local's socket itself does both copies (Stream::joinSocket) while
+// the calling thread waits; otherwise one copy runs on the calling thread and the other on one
+// more thread.
 void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local);
 
 }  // namespace tessavo

@@ -70,14 +70,16 @@ const Error& errRemoteClosed() {
 // RingBuffer
 
 void RingBuffer::push(const std::byte* data, size_t n) {
-  size_t tail = (head_ + size_) % buf_.size();
+  // Left uninitialised: only the pages that bytes reach become resident.
+  if (!buf_ && n > 0) buf_.reset(new std::byte[capacity_]);
+  size_t tail = (head_ + size_) % capacity_;
   while (n > 0) {
-    const size_t part = std::min(n, buf_.size() - tail);
-    std::memcpy(buf_.data() + tail, data, part);
+    const size_t part = std::min(n, capacity_ - tail);
+    std::memcpy(buf_.get() + tail, data, part);
     data += part;
     n -= part;
     size_ += part;
-    tail = (tail + part) % buf_.size();
+    tail = (tail + part) % capacity_;
   }
 }
 
@@ -85,14 +87,28 @@ size_t RingBuffer::pop(std::span<std::byte> out) {
   size_t n = std::min(out.size(), size_);
   size_t copied = 0;
   while (copied < n) {
-    const size_t part = std::min(n - copied, buf_.size() - head_);
-    std::memcpy(out.data() + copied, buf_.data() + head_, part);
-    copied += part;
-    head_ = (head_ + part) % buf_.size();
-    size_ -= part;
+    const std::span<const std::byte> part = front().first(std::min(n - copied, front().size()));
+    std::memcpy(out.data() + copied, part.data(), part.size());
+    copied += part.size();
+    consume(part.size());
   }
-  if (size_ == 0) head_ = 0;
   return n;
+}
+
+std::span<const std::byte> RingBuffer::front() const {
+  if (size_ == 0) return {};
+  return {buf_.get() + head_, std::min(size_, capacity_ - head_)};
+}
+
+void RingBuffer::consume(size_t n) {
+  n = std::min(n, size_);
+  head_ = (head_ + n) % capacity_;
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
+}
+
+void RingBuffer::releaseIfEmpty() {
+  if (size_ == 0) buf_.reset();
 }
 
 ChannelState::ChannelState(ChannelKind k, size_t bufferSize)
@@ -475,6 +491,7 @@ void Connection::runCommands() {
     pendingOps_.clear();
   }
   for (auto& command : commands) command();
+  startJoins();
 }
 
 void Connection::stepOps() {
@@ -610,6 +627,9 @@ void Connection::adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channe
 
 void Connection::releaseChannel(ChannelState& c) {
   if (c.ch == nullptr) return;
+  if (c.join) {
+    if (auto done = endJoin(c)) done();
+  }
   ssh_remove_channel_callbacks(c.ch, &c.callbacks);
   // Sends EOF and CLOSE when not yet sent; libssh frees the channel once the server's CLOSE is
   // in too.
@@ -646,7 +666,11 @@ void Connection::pumpChannels() {
 
 void Connection::pumpChannel(const std::shared_ptr<ChannelState>& c) {
   if (c->ch == nullptr) return;
-  pullInput(*c);
+  if (c->join) {
+    pumpJoin(*c);
+  } else {
+    pullInput(*c);
+  }
   const bool ok = pushOutput(*c);
   bool release;
   {
@@ -765,6 +789,7 @@ int Connection::onData(ssh_session, ssh_channel, void* data, uint32_t len, int i
                        void* user) {
   auto& c = *static_cast<ChannelState*>(user);
   const int s = isStderr != 0 ? 1 : 0;
+  if (c.join && s == 0) return c.owner->joinedData(c, static_cast<const std::byte*>(data), len);
   std::lock_guard lock(c.owner->mu_);
   auto& in = c.in[s];
   // Extended data has no reader on a forwarded connection, and a closed reader takes nothing.
@@ -860,6 +885,7 @@ void Connection::teardown(const Error& why) {
       pumpChannels();  // what the window takes of the queued writes, and the closes after them
       ssh_blocking_flush(session_, kCloseFlushMs);
     }
+    endAllJoins();
     for (auto& c : channels_) {
       if (c->ch != nullptr) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
       c->ch = nullptr;
@@ -885,10 +911,13 @@ void Connection::teardown(const Error& why) {
   }
   const SocketHandle sock = std::exchange(sock_, SocketHandle(-1));
   const Error end = why ? why : errClosed();
+  std::vector<std::pair<std::shared_ptr<ChannelState>, std::unique_ptr<SocketJoin>>> unstarted;
   {
     std::lock_guard lock(mu_);
     finishLocked(end);
+    unstarted.swap(pendingJoins_);  // none can be added once finished
   }
+  for (auto& join : unstarted) join.second->done();
   // After the waiters have been let go: closing on purpose lets the server read our last
   // messages, which can take a round trip; after a failure there is nothing to wait for.
   if (sock != SocketHandle(-1)) {

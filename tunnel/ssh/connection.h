@@ -28,20 +28,40 @@
 
 namespace tessavo::ssh::detail {
 
-// Bytes received on one stream of a channel and not yet read. Fixed capacity.
+// Bytes received on one stream of a channel and not yet read. Fixed capacity; the memory is
+// taken at the first push (most forwarded connections are idle most of the time) and can be
+// given back while empty.
 class RingBuffer {
  public:
-  explicit RingBuffer(size_t capacity) : buf_(capacity) {}
+  explicit RingBuffer(size_t capacity) : capacity_(capacity) {}
   size_t size() const { return size_; }
-  size_t room() const { return buf_.size() - size_; }
+  size_t room() const { return capacity_ - size_; }
   void push(const std::byte* data, size_t n);
   size_t pop(std::span<std::byte> out);
+  // The oldest bytes that lie in one piece, and dropping them once they are used.
+  std::span<const std::byte> front() const;
+  void consume(size_t n);
   void clear() { head_ = size_ = 0; }
+  void releaseIfEmpty();
 
  private:
-  std::vector<std::byte> buf_;
+  std::unique_ptr<std::byte[]> buf_;
+  size_t capacity_;
   size_t head_ = 0;
   size_t size_ = 0;
+};
+
+// A TCP socket joined to a forwarded channel (Stream::joinSocket): the I/O thread copies both
+// ways itself. I/O thread only.
+struct SocketJoin {
+  SocketHandle sock;
+  std::function<void()> done;  // called once both directions have ended
+  tessavo_watch_struct* watch = nullptr;
+  bool toLocalEnded = false;   // channel to socket
+  bool toRemoteEnded = false;  // socket to channel
+  // Unknown until a call finds the socket not ready; then set again by the poll.
+  bool readable = true;
+  bool writable = true;
 };
 
 enum class ChannelKind { session, forwarded };
@@ -83,6 +103,8 @@ struct ChannelState {
   Error failure;  // set when the channel can no longer be used
 
   std::condition_variable cv;  // readers and writers of this channel
+
+  std::unique_ptr<SocketJoin> join;  // I/O thread only
 };
 
 // A granted "tcpip-forward". Guarded by the connection's mutex.
@@ -124,6 +146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error closeInput(const std::shared_ptr<ChannelState>& channel);
   void closeReader(ChannelState& channel, int stream);
   void closeChannel(const std::shared_ptr<ChannelState>& channel);
+  // Copies between a forwarded channel and sock on the I/O thread (see Stream::joinSocket).
+  // False, with nothing done, once the connection is closing or closed.
+  bool joinSocket(const std::shared_ptr<ChannelState>& channel, SocketHandle sock,
+                  std::function<void()> done);
 
   // Ends the connection and waits until the I/O thread has let go of the session.
   void close();
@@ -166,7 +192,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseChannel(ChannelState& c);
   void dropOutputLocked(ChannelState& c);
   void adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channel ch);
-  void flushBeforeClose();
+  // Joined sockets (channel_join.cpp).
+  void startJoins();
+  void pumpJoin(ChannelState& c);
+  void joinToLocal(ChannelState& c);
+  void joinToRemote(ChannelState& c);
+  int joinedData(ChannelState& c, const std::byte* data, uint32_t len);
+  std::function<void()> endJoin(ChannelState& c);
+  void endAllJoins();
+  static int onJoinReady(socket_t, int revents, void* user);
   void teardown(const Error& why);
   void finishLocked(const Error& end);
 
@@ -200,6 +234,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable stateCv_;  // dial outcome and the I/O thread's end
   std::deque<std::function<void()>> commands_;
   std::vector<std::shared_ptr<Op>> pendingOps_;  // posted, not yet taken by the I/O thread
+  // Joins asked for and not yet started by the I/O thread.
+  std::vector<std::pair<std::shared_ptr<ChannelState>, std::unique_ptr<SocketJoin>>> pendingJoins_;
   bool started_ = false;
   bool dialed_ = false;
   Error dialErr_;

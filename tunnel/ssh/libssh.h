@@ -18,3 +18,14 @@ int tessavo_channel_request_pty(ssh_channel channel, const char* terminal, uint3
                                 uint32_t rows, uint32_t px_width, uint32_t px_height,
                                 const void* modes, uint32_t modes_len);
 }
+
+extern "C" {
+// A socket of the program's own on an ssh_event, polled with the session (libssh/event_watch.c).
+// Its events can change between polls (0 takes it out of the poll set; -1 when it could not go
+// back in). Never changed or freed while the event polls.
+struct tessavo_watch_struct;
+tessavo_watch_struct* tessavo_event_watch(ssh_event event, socket_t fd, short events,
+                                          ssh_event_callback cb, void* userdata);
+int tessavo_watch_set_events(tessavo_watch_struct* w, short events);
+void tessavo_watch_free(tessavo_watch_struct* w);
+}

@@ -1,0 +1,247 @@
+// Forwarded channels joined to TCP sockets: the I/O thread copies both ways itself, so a byte
+// crosses no other thread between the relay's socket and the local one. Each direction ends as
+// a copy task's would (its source ends or fails, or a write fails), and an end is never passed
+// on; the owner closes both sides once `done` has been called.
+#include <algorithm>
+
+#include "tunnel/ssh/connection.h"
+#include "tunnel/ssh/socket_io.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#endif
+
+namespace tessavo::ssh::detail {
+namespace {
+
+// Bytes taken from the local socket per receive.
+constexpr size_t kJoinChunk = 256 * 1024;
+
+}  // namespace
+
+bool Connection::joinSocket(const std::shared_ptr<ChannelState>& channel, SocketHandle sock,
+                            std::function<void()> done) {
+  auto join = std::make_unique<SocketJoin>();
+  join->sock = sock;
+  join->done = std::move(done);
+  {
+    std::lock_guard lock(mu_);
+    if (finished_ || closing_ || channel->kind != ChannelKind::forwarded) return false;
+    pendingJoins_.emplace_back(channel, std::move(join));
+  }
+  waker_.wake();
+  return true;
+}
+
+void Connection::startJoins() {
+  std::vector<std::pair<std::shared_ptr<ChannelState>, std::unique_ptr<SocketJoin>>> joins;
+  {
+    std::lock_guard lock(mu_);
+    joins.swap(pendingJoins_);
+  }
+  for (auto& [c, join] : joins) {
+    if (c->ch == nullptr || c->join || !makeNonBlocking(join->sock)) {
+      join->done();  // nothing to copy: the pair ends at once
+      continue;
+    }
+    join->watch = tessavo_event_watch(event_, static_cast<socket_t>(join->sock), POLLIN,
+                                      &Connection::onJoinReady, join.get());
+    if (join->watch == nullptr) {
+      join->done();
+      continue;
+    }
+    c->join = std::move(join);
+  }
+}
+
+int Connection::onJoinReady(socket_t, int revents, void* user) {
+  // Inside ssh_event_dopoll: note what the socket can do; the loop turn that follows acts on it.
+  auto& join = *static_cast<SocketJoin*>(user);
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) join.readable = true;
+  if ((revents & (POLLOUT | POLLHUP | POLLERR)) != 0) join.writable = true;
+  return 0;
+}
+
+// Channel data as libssh delivers it: straight to the socket when nothing waits before it, the
+// rest into the channel's buffer, and what does not fit stays in libssh (its window then stops
+// growing). Returns what was taken.
+int Connection::joinedData(ChannelState& c, const std::byte* data, uint32_t len) {
+  SocketJoin& j = *c.join;
+  auto& in = c.in[0];
+  if (j.toLocalEnded) {
+    std::lock_guard lock(mu_);
+    in.inLibssh = 0;
+    return static_cast<int>(len);  // nobody will read it
+  }
+  size_t sent = 0;
+  bool queuedBefore;
+  {
+    std::lock_guard lock(mu_);
+    queuedBefore = in.buf.size() > 0;
+  }
+  if (!queuedBefore && j.writable) {
+    const SocketIo r = sendSome(j.sock, {data, len});
+    if (r.state == SocketIo::done) {
+      sent = r.n;
+      if (sent < len) j.writable = false;
+    } else if (r.state == SocketIo::wouldBlock) {
+      j.writable = false;
+    } else {
+      j.toLocalEnded = true;
+      std::lock_guard lock(mu_);
+      in.buf.clear();
+      in.inLibssh = 0;
+      return static_cast<int>(len);
+    }
+  }
+  std::lock_guard lock(mu_);
+  const size_t kept = std::min<size_t>(len - sent, in.buf.room());
+  in.buf.push(data + sent, kept);
+  in.inLibssh = len - static_cast<uint32_t>(sent + kept);
+  return static_cast<int>(sent + kept);
+}
+
+void Connection::joinToLocal(ChannelState& c) {
+  SocketJoin& j = *c.join;
+  auto& in = c.in[0];
+  while (!j.toLocalEnded && j.writable) {
+    std::span<const std::byte> front;
+    bool more;
+    {
+      std::lock_guard lock(mu_);
+      front = in.buf.front();
+      more = in.inLibssh > 0 && !c.closeSent;
+    }
+    if (front.empty()) {
+      if (!more) break;
+      uint32_t before;
+      {
+        std::lock_guard lock(mu_);
+        before = in.inLibssh;
+      }
+      pullInput(c);  // what libssh kept while the buffer was full
+      std::lock_guard lock(mu_);
+      if (in.buf.size() == 0 && in.inLibssh >= before) break;
+      continue;
+    }
+    // The buffer's bytes are this thread's alone while the channel is joined.
+    const SocketIo r = sendSome(j.sock, front);
+    if (r.state == SocketIo::done) {
+      std::lock_guard lock(mu_);
+      in.buf.consume(r.n);
+      if (r.n < front.size()) j.writable = false;
+    } else if (r.state == SocketIo::wouldBlock) {
+      j.writable = false;
+    } else {
+      j.toLocalEnded = true;
+      std::lock_guard lock(mu_);
+      in.buf.clear();
+      in.inLibssh = 0;
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (in.buf.size() == 0) {
+    in.buf.releaseIfEmpty();
+    if (in.inLibssh == 0 && (c.remoteEof || c.failure)) j.toLocalEnded = true;
+  }
+}
+
+void Connection::joinToRemote(ChannelState& c) {
+  SocketJoin& j = *c.join;
+  while (!j.toRemoteEnded && j.readable) {
+    bool broken;
+    {
+      std::lock_guard lock(mu_);
+      broken = c.failure || c.remoteClosed || c.closeRequested;
+      if (!broken && c.unsent > 0) return;  // the last read is not all out yet
+    }
+    size_t want = kJoinChunk;
+    if (!broken) {
+      // Only what the peer's window takes, and nothing while libssh still has unsent output.
+      if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return;
+      const uint32_t window = ssh_channel_window_size(c.ch);
+      if (window == 0) return;
+      want = std::min<size_t>(want, window);
+    }
+    want = std::min(want, scratch_.size());
+    const SocketIo r = receiveSome(j.sock, {scratch_.data(), want});
+    if (r.state == SocketIo::wouldBlock) {
+      j.readable = false;
+      return;
+    }
+    if (r.state != SocketIo::done || broken) {
+      // The end of the source, or bytes that a write into the broken channel would lose.
+      j.toRemoteEnded = true;
+      return;
+    }
+    if (r.n < want) j.readable = false;  // drained, most likely: let the poll say when not
+    const int rc = ssh_channel_write(c.ch, scratch_.data(), static_cast<uint32_t>(r.n));
+    std::lock_guard lock(mu_);
+    if (rc < 0) {
+      if (!c.failure) c.failure = sshError("write");
+      j.toRemoteEnded = true;
+      return;
+    }
+    if (static_cast<size_t>(rc) < r.n) {
+      // The window shrank meanwhile: the rest goes out through the channel's send buffer.
+      c.queued.insert(c.queued.end(), scratch_.begin() + rc,
+                      scratch_.begin() + static_cast<std::ptrdiff_t>(r.n));
+      c.unsent += r.n - static_cast<size_t>(rc);
+      return;
+    }
+  }
+}
+
+void Connection::pumpJoin(ChannelState& c) {
+  joinToLocal(c);
+  joinToRemote(c);
+  SocketJoin& j = *c.join;
+  short events = 0;
+  if (!j.toRemoteEnded) {
+    bool broken;
+    bool waiting;
+    {
+      std::lock_guard lock(mu_);
+      broken = c.failure || c.remoteClosed || c.closeRequested;
+      waiting = c.unsent > 0;
+    }
+    // A broken channel is still read: the next bytes (or the end) end this direction.
+    const bool canSend = !waiting && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) == 0 &&
+                         ssh_channel_window_size(c.ch) > 0;
+    if (broken || canSend) events |= POLLIN;
+  }
+  if (!j.toLocalEnded) {
+    std::lock_guard lock(mu_);
+    if (c.in[0].buf.size() > 0 || c.in[0].inLibssh > 0) events |= POLLOUT;
+  }
+  if (j.toLocalEnded && j.toRemoteEnded) {
+    if (auto done = endJoin(c)) done();
+    return;
+  }
+  if (tessavo_watch_set_events(j.watch, events) != 0) {
+    // The socket can no longer be watched: the pair ends, as after a failed read and write.
+    j.toLocalEnded = j.toRemoteEnded = true;
+    if (auto done = endJoin(c)) done();
+  }
+}
+
+std::function<void()> Connection::endJoin(ChannelState& c) {
+  std::function<void()> done = std::move(c.join->done);
+  tessavo_watch_free(c.join->watch);
+  c.join.reset();
+  return done;
+}
+
+void Connection::endAllJoins() {
+  std::vector<std::function<void()>> dones;
+  for (auto& c : channels_) {
+    if (c->join) dones.push_back(endJoin(*c));
+  }
+  for (auto& done : dones) {
+    if (done) done();
+  }
+}
+
+}  // namespace tessavo::ssh::detail
