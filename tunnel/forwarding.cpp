@@ -54,6 +54,15 @@ struct Pair {
 
 void startProxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local) {
   auto pair = std::make_shared<Pair>(Pair{std::move(forwarded), std::move(local)});
+  // A forwarded stream that copies by itself is the pair's task: no thread waits for it, and the
+  // pair ends as proxy ends one, local first, when both directions have.
+  const std::intptr_t sock = pair->local->nativeSocket();
+  if (sock != -1 && pair->forwarded->joinSocket(sock, [pair] {
+        pair->local->close();
+        pair->forwarded->close();
+      })) {
+    return;
+  }
   try {
     std::thread([pair] { proxy(std::move(pair->forwarded), std::move(pair->local)); }).detach();
   } catch (const std::system_error&) {

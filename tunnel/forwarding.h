@@ -15,9 +15,10 @@ inline constexpr size_t kCopyBufferSize = 32 * 1024;
 
 // Takes forwarded connections from listener until its accept fails (the listener was closed, or
 // its connection ended). Each is joined to a new connection to the local server (connect timeout
-// timing().localDial) by a proxy on a task of its own; when the local server cannot be reached,
-// the forwarded connection is closed at once and the loop goes on. Shares ownership of the
-// listener, so whoever closes it may drop it while the loop still waits in accept.
+// timing().localDial), as proxy joins them: on the forwarded stream's own I/O thread when it can
+// copy by itself (Stream::joinSocket), otherwise by a proxy on a thread of its own. When the local
+// server cannot be reached, the forwarded connection is closed at once and the loop goes on. Shares
+// ownership of the listener, so whoever closes it may drop it while the loop still waits in accept.
 void acceptLoop(std::shared_ptr<Acceptor> listener);
 
 // Runs acceptLoop on a background task of its own. Fails only when no task could be started.
