@@ -667,6 +667,9 @@ void Connection::pumpChannels() {
 void Connection::pumpChannel(const std::shared_ptr<ChannelState>& c) {
   if (c->ch == nullptr) return;
   if (c->join) {
+    // What the last read from the socket left over goes first: the socket is read again only
+    // once it is all out, and pumpJoin decides whether to watch for that now.
+    pushOutput(*c);
     pumpJoin(*c);
   } else {
     pullInput(*c);
