@@ -1,0 +1,529 @@
+// proxy() between a forwarded SSH channel and a real loopback TCP connection: the channel copies
+// both ways on its connection's I/O thread (Stream::joinSocket). The test plays the remote client,
+// which reaches the program through the test relay, and the local server, the accepted end of the
+// local connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "tests/integration/ssh/ssh_fixture.h"
+#include "tests/support/tcp_acceptor.h"
+#include "tunnel/forwarding.h"
+
+namespace tessavo::testing {
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = rng();
+    std::memcpy(out.data() + i, &w, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+// Why got is not want, or "" when they are the same bytes.
+std::string difference(const std::string& got, const std::string& want) {
+  const size_t common = std::min(got.size(), want.size());
+  size_t at = 0;
+  while (at < common && got[at] == want[at]) ++at;
+  if (at == common && got.size() == want.size()) return "";
+  return std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) +
+         ", the first wrong or missing one at offset " + std::to_string(at);
+}
+
+// The bound on a test's waits: a context cancelled 30 s after the test began. (TCP streams end a
+// wait when its context is cancelled, not when a deadline passes.)
+class TestBound {
+ public:
+  TestBound() : deadline_(Clock::now() + 30s) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto [stop, stopNow] = Context::withCancel(Context::background());
+    ctx_ = ctx;
+    stop_ = stopNow;
+    thread_ = std::thread([stop, cancel, deadline = deadline_] {
+      stop->waitUntil(deadline);
+      cancel();
+    });
+  }
+  ~TestBound() {
+    stop_();
+    thread_.join();
+  }
+  const ContextPtr& ctx() const { return ctx_; }
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  const Clock::time_point deadline_;
+  ContextPtr ctx_;
+  CancelFn stop_;
+  std::thread thread_;
+};
+
+// True when the next read finds the connection ended (its end, or a reset) with no more data.
+bool endsWithoutData(Stream& s, const ContextPtr& ctx) {
+  std::byte buf[64];
+  const ReadResult r = s.read(buf, ctx);
+  return r.n == 0 && r.err && !ctx->done();
+}
+
+// Three round trips to the relay through the SSH connection's I/O thread, each opening and
+// closing a session. An end of stream that the relay had to pass on before it answered the first
+// has reached the program by the second answer, and the I/O thread has since been round its loop,
+// and so through every joined pair, once more; the same holds for anything that happened on a
+// joined socket before the first.
+void throughIoThread(const Forward& f) {
+  for (int i = 0; i < 3; ++i) {
+    auto session = f.client->newSession(withTimeout(30s));
+    ASSERT_TRUE(session.ok()) << session.err.text();
+    session.value->close();
+  }
+}
+
+bool forwardedClosedByProgram(TestRelay& relay) {
+  return !TestRelay::only(relay.events(), "forwarded-close-received").empty();
+}
+
+// The forwarded stream as proxy sees it, telling whether it took the copying over (joinSocket)
+// or proxy had to read and write it itself.
+class JoinProbe final : public Stream {
+ public:
+  struct Seen {
+    std::atomic<bool> joined{false};
+    std::atomic<int> copiedByProxy{0};
+  };
+  JoinProbe(std::unique_ptr<Stream> inner, std::shared_ptr<Seen> seen)
+      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+
+  ReadResult read(std::span<std::byte> buf, const ContextPtr& ctx) override {
+    ++seen_->copiedByProxy;
+    return inner_->read(buf, ctx);
+  }
+  Error write(std::span<const std::byte> data, const ContextPtr& ctx) override {
+    ++seen_->copiedByProxy;
+    return inner_->write(data, ctx);
+  }
+  void close() override { inner_->close(); }
+  std::intptr_t nativeSocket() const override { return inner_->nativeSocket(); }
+  bool joinSocket(std::intptr_t sock, std::function<void()> done) override {
+    const bool joined = inner_->joinSocket(sock, std::move(done));
+    seen_->joined = joined;
+    return joined;
+  }
+
+ private:
+  const std::unique_ptr<Stream> inner_;
+  const std::shared_ptr<Seen> seen_;
+};
+
+// A flag that proxy's thread raises once proxy has returned.
+class Returned {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool isSet() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+  bool waitUntil(Clock::time_point until) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, until, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// One joined pair: proxy runs on a thread of its own between the forwarded connection and the
+// client end of a fresh loopback connection, whose accepted end plays the local server.
+struct JoinedPair {
+  std::unique_ptr<Stream> remote;       // the remote client, when the test holds it here
+  std::unique_ptr<Stream> localServer;  // the local server's end of the local connection
+  std::shared_ptr<JoinProbe::Seen> seen = std::make_shared<JoinProbe::Seen>();
+  std::shared_ptr<Returned> returned = std::make_shared<Returned>();
+  std::thread run;
+
+  bool proxyReturned() const { return returned->isSet(); }
+  bool waitForProxy(Clock::time_point until) const { return returned->waitUntil(until); }
+
+  // After a failed check: both far ends go, which ends a pair that works.
+  ~JoinedPair() {
+    remote.reset();
+    localServer.reset();
+    if (!run.joinable()) return;
+    if (waitForProxy(Clock::now() + 30s)) {
+      run.join();
+    } else {
+      ADD_FAILURE() << "proxy still runs after both far ends of its pair have gone";
+      run.detach();  // it owns everything it touches
+    }
+  }
+};
+
+std::unique_ptr<JoinedPair> startProxy(std::unique_ptr<Stream> forwarded,
+                                       std::unique_ptr<Stream> remote = nullptr) {
+  auto pair = std::make_unique<JoinedPair>();
+  pair->remote = std::move(remote);
+  TcpPair local = loopbackPair();
+  pair->localServer = std::move(local.server);
+  auto probe = std::make_unique<JoinProbe>(std::move(forwarded), pair->seen);
+  pair->run = std::thread(
+      [f = std::move(probe), l = std::move(local.client), returned = pair->returned]() mutable {
+        proxy(std::move(f), std::move(l));
+        returned->set();
+      });
+  return pair;
+}
+
+void expectCopiedInside(const JoinedPair& pair) {
+  EXPECT_TRUE(pair.seen->joined) << "the channel did not take the copying over";
+  EXPECT_EQ(pair.seen->copiedByProxy, 0) << "proxy read or wrote the channel itself";
+}
+
+// Writes data on a thread of its own and tells how far it got, so that a test can see when a
+// write stays blocked because nothing downstream takes bytes any more.
+class BackgroundWriter {
+ public:
+  BackgroundWriter(Stream& s, std::span<const std::byte> data, ContextPtr ctx)
+      : thread_([this, &s, data, ctx = std::move(ctx)] { run(s, data, ctx); }) {}
+  ~BackgroundWriter() { join(); }
+
+  // The first error, once join() has returned.
+  Error join() {
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+  size_t written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  // True once a write has made no progress for a while; false when everything was written
+  // first, or when progress never stopped within 30 s.
+  bool staysBlocked() {
+    std::unique_lock lock(mu_);
+    for (int i = 0; i < 150; ++i) {
+      const size_t before = written_;
+      if (!cv_.wait_for(lock, 200ms, [&] { return finished_ || written_ != before; })) return true;
+      if (finished_) return false;
+    }
+    return false;
+  }
+
+ private:
+  void run(Stream& s, std::span<const std::byte> data, const ContextPtr& ctx) {
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min(kPiece, data.size() - at);
+      Error e = s.write(data.subspan(at, n), ctx);
+      std::lock_guard lock(mu_);
+      if (e) {
+        err_ = e;
+        break;
+      }
+      at += n;
+      written_ = at;
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t written_ = 0;
+  bool finished_ = false;
+  Error err_;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+// What the two far ends of one pair send, and which of them reads nothing until the other's
+// writes stay blocked.
+struct Traffic {
+  const char* name;
+  size_t early;  // sent by the remote client before proxy starts
+  size_t up;     // sent by the remote client while proxy runs
+  size_t down;   // sent by the local server while proxy runs
+  enum Stall { none, localServer, remoteClient } stall;
+};
+
+void PrintTo(const Traffic& t, std::ostream* os) {
+  *os << t.name;
+}
+
+class JoinTraffic : public ::testing::TestWithParam<Traffic> {};
+
+TEST_P(JoinTraffic, EveryByteArrivesIntactAndInOrder) {
+  const Traffic& t = GetParam();
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  const std::string up = randomBytes(t.early + t.up, 1);
+  const std::string down = randomBytes(t.down, 2);
+
+  auto remote = f.remote();
+  ASSERT_TRUE(remote);
+  ASSERT_FALSE(remote->write(bytes(up).first(t.early), bound.ctx()));
+  auto forwarded = f.accept();
+  ASSERT_TRUE(forwarded);
+  // The early bytes now wait in the channel's buffer and in libssh, as when the local server
+  // takes its time to accept.
+  throughIoThread(f);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+
+  BackgroundWriter upWriter(*pair->remote, bytes(up).subspan(t.early), bound.ctx());
+  BackgroundWriter downWriter(*pair->localServer, bytes(down), bound.ctx());
+  if (t.stall == Traffic::localServer) {
+    const bool held = upWriter.staysBlocked();
+    EXPECT_TRUE(held) << "nothing held the remote client back";
+    if (held)
+      std::printf("the remote client was held back after %.1f MiB\n",
+                  static_cast<double>(upWriter.written() + t.early) / kMiB);
+  }
+  if (t.stall == Traffic::remoteClient) {
+    const bool held = downWriter.staysBlocked();
+    EXPECT_TRUE(held) << "nothing held the local server back";
+    if (held)
+      std::printf("the local server was held back after %.1f MiB\n",
+                  static_cast<double>(downWriter.written()) / kMiB);
+  }
+  std::string gotDown;
+  std::thread remoteReader([&] { gotDown = readExactly(*pair->remote, down.size(), bound.ctx()); });
+  const std::string gotUp = readExactly(*pair->localServer, up.size(), bound.ctx());
+  remoteReader.join();
+  EXPECT_FALSE(upWriter.join());
+  EXPECT_FALSE(downWriter.join());
+  EXPECT_EQ(difference(gotUp, up), "") << "remote client to local server";
+  EXPECT_EQ(difference(gotDown, down), "") << "local server to remote client";
+
+  // Both far ends go; only then does the pair end.
+  pair->remote.reset();
+  pair->localServer.reset();
+  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  expectCopiedInside(*pair);
+  f.relay->waitFor("forwarded-close-received");
+}
+
+#ifdef __SANITIZE_THREAD__
+// ThreadSanitizer finds races in less traffic just as well, many times slower.
+constexpr size_t kEachWay = 2 * kMiB;
+#else
+constexpr size_t kEachWay = 8 * kMiB;
+#endif
+// Far more than every buffer on the way holds: the TCP connections at both ends, the relay,
+// one SSH window, and the channel's own.
+constexpr size_t kFlood = 32 * kMiB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Join, JoinTraffic,
+    ::testing::Values(Traffic{"BothWaysAtOnce", 1 * kMiB, kEachWay, kEachWay, Traffic::none},
+                      Traffic{"SlowLocalServer", 0, kFlood, 0, Traffic::localServer},
+                      Traffic{"SlowRemoteClient", 0, 0, kFlood, Traffic::remoteClient}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How the local server acts once the remote client has gone.
+enum class LocalAfterRemoteEnd { writes, closes };
+
+void PrintTo(LocalAfterRemoteEnd then, std::ostream* os) {
+  *os << (then == LocalAfterRemoteEnd::writes ? "the local server writes"
+                                              : "the local server closes");
+}
+
+class RemoteClosesFirst : public ::testing::TestWithParam<LocalAfterRemoteEnd> {};
+
+TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingButTheEnd) {
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto remote = f.remote();
+  ASSERT_TRUE(remote);
+  auto forwarded = f.accept();
+  ASSERT_TRUE(forwarded);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+
+  const std::string sent = randomBytes(2 * kMiB, 3);
+  std::thread sender([&] {
+    EXPECT_FALSE(pair->remote->write(bytes(sent), bound.ctx()));
+    pair->remote.reset();  // the remote client closes and goes away
+  });
+  EXPECT_EQ(difference(readExactly(*pair->localServer, sent.size(), bound.ctx()), sent), "");
+  sender.join();
+
+  // The end has reached the program and passed through the join: it is not passed on, and the
+  // pair stays.
+  throughIoThread(f);
+  EXPECT_FALSE(pair->proxyReturned()) << "the remote client's end ended the pair";
+  EXPECT_FALSE(forwardedClosedByProgram(*f.relay));
+
+  if (GetParam() == LocalAfterRemoteEnd::writes) {
+    // What it writes cannot reach the remote client: the relay closes the channel (maybe only
+    // after more than one write), and the next bytes end the pair.
+    const std::string reply = "reply";
+    while (!pair->proxyReturned()) {
+      if (pair->localServer->write(bytes(reply), bound.ctx())) break;
+    }
+    EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+    EXPECT_TRUE(endsWithoutData(*pair->localServer, bound.ctx()))
+        << "the local connection is still open";
+  } else {
+    pair->localServer.reset();
+    EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  }
+  expectCopiedInside(*pair);
+  f.relay->waitFor("forwarded-close-received");
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, RemoteClosesFirst,
+                         ::testing::Values(LocalAfterRemoteEnd::writes,
+                                           LocalAfterRemoteEnd::closes),
+                         [](const auto& info) {
+                           return info.param == LocalAfterRemoteEnd::writes ? "LocalServerWrites"
+                                                                            : "LocalServerCloses";
+                         });
+
+TEST(Join, LocalServerClosingFirstKeepsThePairUntilTheRemoteClientSends) {
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto remote = f.remote();
+  ASSERT_TRUE(remote);
+  auto forwarded = f.accept();
+  ASSERT_TRUE(forwarded);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+
+  ASSERT_FALSE(pair->localServer->write(bytes("banner"), bound.ctx()));
+  EXPECT_EQ(readExactly(*pair->remote, 6, bound.ctx()), "banner");
+  pair->localServer.reset();  // the local server closes and goes away
+
+  // Its end has been read by the join; the idle remote client keeps its connection.
+  throughIoThread(f);
+  EXPECT_FALSE(pair->proxyReturned()) << "the local server's end ended the pair";
+  EXPECT_FALSE(forwardedClosedByProgram(*f.relay)) << "the remote client's connection was closed";
+
+  // What the remote client sends next cannot reach the local server (a first write into the
+  // closed local connection may still be taken): the pair ends, and with it the remote client's
+  // connection.
+  std::atomic<bool> remoteEnded{false};
+  std::thread watcher([&] {
+    EXPECT_TRUE(endsWithoutData(*pair->remote, bound.ctx()));
+    remoteEnded = true;
+  });
+  const std::string ping = "ping";
+  while (!remoteEnded) {
+    if (pair->remote->write(bytes(ping), bound.ctx())) break;
+  }
+  watcher.join();
+  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  expectCopiedInside(*pair);
+  f.relay->waitFor("forwarded-close-received");
+}
+
+TEST(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {
+  constexpr int kPairs = 4;
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  std::vector<std::unique_ptr<JoinedPair>> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto remote = f.remote();
+    ASSERT_TRUE(remote);
+    auto forwarded = f.accept();
+    ASSERT_TRUE(forwarded);
+    pairs.push_back(startProxy(std::move(forwarded), std::move(remote)));
+    auto& p = *pairs.back();
+    // Joined both ways, then idle.
+    ASSERT_FALSE(p.remote->write(bytes("up"), bound.ctx()));
+    EXPECT_EQ(readExactly(*p.localServer, 2, bound.ctx()), "up");
+    ASSERT_FALSE(p.localServer->write(bytes("down"), bound.ctx()));
+    EXPECT_EQ(readExactly(*p.remote, 4, bound.ctx()), "down");
+  }
+
+  f.client->close();
+  for (int i = 0; i < kPairs; ++i) {
+    auto& p = *pairs[i];
+    EXPECT_TRUE(p.waitForProxy(bound.deadline())) << "pair " << i;
+    EXPECT_TRUE(endsWithoutData(*p.localServer, bound.ctx())) << "pair " << i;
+    EXPECT_TRUE(endsWithoutData(*p.remote, bound.ctx())) << "pair " << i;
+    expectCopiedInside(p);
+  }
+}
+
+// The local server of the many-pairs test: a 4-byte length, then that many bytes; all of it
+// goes back as it comes, then the server closes.
+void echoAnnounced(Stream& s, const ContextPtr& ctx) {
+  const std::string header = readExactly(s, 4, ctx);
+  uint32_t left = 0;
+  if (header.size() == 4) std::memcpy(&left, header.data(), 4);
+  bool ok = header.size() == 4 && !s.write(bytes(header), ctx);
+  std::vector<std::byte> buf(16 * 1024);
+  while (ok && left > 0) {
+    const ReadResult r = s.read(std::span(buf).first(std::min<size_t>(buf.size(), left)), ctx);
+    ok = !(r.n > 0 && s.write(std::span(buf).first(r.n), ctx)) && !r.err;
+    left -= static_cast<uint32_t>(r.n);
+  }
+  s.close();
+}
+
+TEST(Join, ManyPairsAtOnceEachGetTheirOwnEcho) {
+  constexpr int kPairs = 50;
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  std::vector<std::string> sent(kPairs), echoed(kPairs);
+  std::mt19937 rng(4);
+  for (int i = 0; i < kPairs; ++i) {
+    const auto n = std::uniform_int_distribution<uint32_t>(1, 256 * 1024)(rng);
+    sent[i].assign(4, '\0');
+    std::memcpy(sent[i].data(), &n, 4);
+    sent[i] += randomBytes(n, 100 + i);
+  }
+
+  // Remote clients connect all at once; the relay hands their connections out in its own order.
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kPairs; ++i) {
+    clients.emplace_back([&, i] {
+      auto remote = f.remote();
+      if (!remote) return;
+      BackgroundWriter writer(*remote, bytes(sent[i]), bound.ctx());
+      echoed[i] = readExactly(*remote, sent[i].size(), bound.ctx());
+      EXPECT_FALSE(writer.join()) << "client " << i;
+    });
+  }
+  std::vector<std::unique_ptr<JoinedPair>> pairs;
+  std::vector<std::thread> servers;
+  for (int i = 0; i < kPairs; ++i) {
+    auto forwarded = f.accept();
+    if (!forwarded) break;
+    pairs.push_back(startProxy(std::move(forwarded)));
+    servers.emplace_back(
+        [&p = *pairs.back(), &bound] { echoAnnounced(*p.localServer, bound.ctx()); });
+  }
+  for (auto& t : clients) t.join();
+  for (auto& t : servers) t.join();
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(difference(echoed[i], sent[i]), "") << "client " << i;
+  }
+  // Each local server closed after its echo and each remote client went: every pair ends.
+  ASSERT_EQ(pairs.size(), size_t{kPairs});
+  for (auto& p : pairs) {
+    EXPECT_TRUE(p->waitForProxy(bound.deadline()));
+    expectCopiedInside(*p);
+  }
+}
+
+}  // namespace
+}  // namespace tessavo::testing
