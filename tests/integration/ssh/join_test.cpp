@@ -214,11 +214,11 @@ class BackgroundWriter {
   // True once a write has made no progress for a while; false when everything was written
   // first, or when progress never stopped within 30 s.
   bool staysBlocked() {
+    const auto until = Clock::now() + 30s;
     std::unique_lock lock(mu_);
-    for (int i = 0; i < 150; ++i) {
+    while (!finished_ && Clock::now() < until) {
       const size_t before = written_;
       if (!cv_.wait_for(lock, 200ms, [&] { return finished_ || written_ != before; })) return true;
-      if (finished_) return false;
     }
     return false;
   }
