@@ -335,33 +335,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Traffic{"SlowRemoteClient", 0, 0, kFlood, Traffic::remoteClient}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// How the local server acts once the remote client has gone.
-enum class LocalAfterRemoteEnd { writes, closes };
+// A remote client that sends, then closes and goes away, and what the local server does next.
+struct RemoteEnd {
+  const char* name;
+  bool beforeProxy;  // the remote client is gone before proxy starts
+  bool localWrites;  // then the local server writes; otherwise it closes
+};
 
-void PrintTo(LocalAfterRemoteEnd then, std::ostream* os) {
-  *os << (then == LocalAfterRemoteEnd::writes ? "the local server writes"
-                                              : "the local server closes");
+void PrintTo(const RemoteEnd& e, std::ostream* os) {
+  *os << e.name;
 }
 
-class RemoteClosesFirst : public ::testing::TestWithParam<LocalAfterRemoteEnd> {};
+class RemoteClosesFirst : public ::testing::TestWithParam<RemoteEnd> {};
 
 TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingButTheEnd) {
+  const RemoteEnd& e = GetParam();
   const TestBound bound;
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
   auto remote = f.remote();
   ASSERT_TRUE(remote);
-  auto forwarded = f.accept();
-  ASSERT_TRUE(forwarded);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
-
+  // Written while the local server reads nothing, so the end arrives behind bytes still on their
+  // way: in the relay, the channel's buffer, libssh or the local connection.
   const std::string sent = randomBytes(2 * kMiB, 3);
-  std::thread sender([&] {
-    EXPECT_FALSE(pair->remote->write(bytes(sent), bound.ctx()));
-    pair->remote.reset();  // the remote client closes and goes away
-  });
+  std::unique_ptr<JoinedPair> pair;
+  if (e.beforeProxy) {
+    ASSERT_FALSE(remote->write(bytes(sent), bound.ctx()));
+    remote.reset();  // the remote client closes and goes away
+    auto forwarded = f.accept();
+    ASSERT_TRUE(forwarded);
+    throughIoThread(f);
+    pair = startProxy(std::move(forwarded));
+  } else {
+    auto forwarded = f.accept();
+    ASSERT_TRUE(forwarded);
+    pair = startProxy(std::move(forwarded), std::move(remote));
+    ASSERT_FALSE(pair->remote->write(bytes(sent), bound.ctx()));
+    pair->remote.reset();
+  }
   EXPECT_EQ(difference(readExactly(*pair->localServer, sent.size(), bound.ctx()), sent), "");
-  sender.join();
 
   // The end has reached the program and passed through the join: it is not passed on, and the
   // pair stays.
@@ -369,7 +381,7 @@ TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingButTheEnd) {
   EXPECT_FALSE(pair->proxyReturned()) << "the remote client's end ended the pair";
   EXPECT_FALSE(forwardedClosedByProgram(*f.relay));
 
-  if (GetParam() == LocalAfterRemoteEnd::writes) {
+  if (e.localWrites) {
     // What it writes cannot reach the remote client: the relay closes the channel (maybe only
     // after more than one write), and the next bytes end the pair.
     const std::string reply = "reply";
@@ -387,13 +399,12 @@ TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingButTheEnd) {
   f.relay->waitFor("forwarded-close-received");
 }
 
-INSTANTIATE_TEST_SUITE_P(Join, RemoteClosesFirst,
-                         ::testing::Values(LocalAfterRemoteEnd::writes,
-                                           LocalAfterRemoteEnd::closes),
-                         [](const auto& info) {
-                           return info.param == LocalAfterRemoteEnd::writes ? "LocalServerWrites"
-                                                                            : "LocalServerCloses";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Join, RemoteClosesFirst,
+    ::testing::Values(RemoteEnd{"WhileJoinedThenLocalServerWrites", false, true},
+                      RemoteEnd{"WhileJoinedThenLocalServerCloses", false, false},
+                      RemoteEnd{"BeforeProxyThenLocalServerWrites", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Join, LocalServerClosingFirstKeepsThePairUntilTheRemoteClientSends) {
   const TestBound bound;
