@@ -64,6 +64,26 @@ int Connection::onJoinReady(socket_t, int revents, void* user) {
   return 0;
 }
 
+// Sends what the socket takes now. A failed send ends the channel-to-socket direction and drops
+// what waits for it: nothing will ever take it.
+size_t Connection::sendToLocal(ChannelState& c, std::span<const std::byte> data) {
+  SocketJoin& j = *c.join;
+  const SocketIo r = sendSome(j.sock, data);
+  if (r.state == SocketIo::done) {
+    if (r.n < data.size()) j.writable = false;
+    return r.n;
+  }
+  if (r.state == SocketIo::wouldBlock) {
+    j.writable = false;
+    return 0;
+  }
+  j.toLocalEnded = true;
+  std::lock_guard lock(mu_);
+  c.in[0].buf.clear();
+  c.in[0].inLibssh = 0;
+  return 0;
+}
+
 // Channel data as libssh delivers it: straight to the socket when nothing waits before it, the
 // rest into the channel's buffer, and what does not fit stays in libssh (its window then stops
 // growing). Returns what was taken.
@@ -82,19 +102,8 @@ int Connection::joinedData(ChannelState& c, const std::byte* data, uint32_t len)
     queuedBefore = in.buf.size() > 0;
   }
   if (!queuedBefore && j.writable) {
-    const SocketIo r = sendSome(j.sock, {data, len});
-    if (r.state == SocketIo::done) {
-      sent = r.n;
-      if (sent < len) j.writable = false;
-    } else if (r.state == SocketIo::wouldBlock) {
-      j.writable = false;
-    } else {
-      j.toLocalEnded = true;
-      std::lock_guard lock(mu_);
-      in.buf.clear();
-      in.inLibssh = 0;
-      return static_cast<int>(len);
-    }
+    sent = sendToLocal(c, {data, len});
+    if (j.toLocalEnded) return static_cast<int>(len);
   }
   std::lock_guard lock(mu_);
   const size_t kept = std::min<size_t>(len - sent, in.buf.room());
@@ -127,19 +136,9 @@ void Connection::joinToLocal(ChannelState& c) {
       continue;
     }
     // The buffer's bytes are this thread's alone while the channel is joined.
-    const SocketIo r = sendSome(j.sock, front);
-    if (r.state == SocketIo::done) {
-      std::lock_guard lock(mu_);
-      in.buf.consume(r.n);
-      if (r.n < front.size()) j.writable = false;
-    } else if (r.state == SocketIo::wouldBlock) {
-      j.writable = false;
-    } else {
-      j.toLocalEnded = true;
-      std::lock_guard lock(mu_);
-      in.buf.clear();
-      in.inLibssh = 0;
-    }
+    const size_t n = sendToLocal(c, front);
+    std::lock_guard lock(mu_);
+    in.buf.consume(n);
   }
   std::lock_guard lock(mu_);
   if (in.buf.size() == 0) {

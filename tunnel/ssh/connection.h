@@ -198,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void joinToLocal(ChannelState& c);
   void joinToRemote(ChannelState& c);
   int joinedData(ChannelState& c, const std::byte* data, uint32_t len);
+  size_t sendToLocal(ChannelState& c, std::span<const std::byte> data);
   std::function<void()> endJoin(ChannelState& c);
   void endAllJoins();
   static int onJoinReady(socket_t, int revents, void* user);

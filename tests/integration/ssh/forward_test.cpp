@@ -168,16 +168,6 @@ uint64_t digest(const std::string& data) {
   return h ^ data.size();
 }
 
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t w = rng();
-    std::memcpy(out.data() + i, &w, std::min<size_t>(8, n - i));
-  }
-  return out;
-}
-
 // Many forwarded connections at once, each carrying its own random data both ways: every byte
 // arrives, in order, on the right connection.
 TEST(Forward, ManyConcurrentStreamsCarryRandomDataWithoutLoss) {

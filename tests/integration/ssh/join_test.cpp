@@ -21,16 +21,6 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; i += 8) {
-    const uint64_t w = rng();
-    std::memcpy(out.data() + i, &w, std::min<size_t>(8, n - i));
-  }
-  return out;
-}
-
 // Why got is not want, or "" when they are the same bytes.
 std::string difference(const std::string& got, const std::string& want) {
   const size_t common = std::min(got.size(), want.size());

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +114,17 @@ inline std::string readExactly(Stream& s, size_t n, const ContextPtr& ctx) {
     auto r = s.read(std::span(buf).first(std::min(buf.size(), n - out.size())), ctx);
     out.append(reinterpret_cast<const char*>(buf.data()), r.n);
     if (r.err) break;
+  }
+  return out;
+}
+
+// n reproducible pseudo-random bytes.
+inline std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = rng();
+    std::memcpy(out.data() + i, &w, std::min<size_t>(8, n - i));
   }
   return out;
 }
