@@ -32,10 +32,8 @@ TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
   constexpr size_t kBound = 16u * 1024 * 1024;
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
 
   std::string chunk(kChunk, '\0');
   for (size_t i = 0; i < kChunk; ++i) chunk[i] = static_cast<char>((i * 7919) >> 5);

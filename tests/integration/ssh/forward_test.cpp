@@ -72,10 +72,8 @@ TEST(Forward, CarriesBytesBothWaysAndEndsWithTheRemote) {
 TEST(Forward, ClosingTheStreamEndsTheRemoteClientsConnection) {
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
   ASSERT_FALSE(stream->write(bytes("last words"), withTimeout(10s)));
   stream->close();
   // Everything written before the close arrives, then the end.
@@ -97,10 +95,8 @@ char streamByte(size_t i) {
 TEST(Forward, ClosingAfterWritesSendsEverythingWrittenFirst) {
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
   constexpr size_t kWrite = 64 * 1024;
   std::string chunk(kWrite, '\0');
   size_t written = 0;  // by the writes that succeeded; the one that timed out may add some
@@ -128,10 +124,8 @@ TEST(Forward, ClosingAfterWritesSendsEverythingWrittenFirst) {
 TEST(Forward, ClosingWhileDataIsInFlightLeavesTheConnectionUsable) {
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     const std::string chunk(64 * 1024, 'x');
@@ -257,10 +251,8 @@ TEST(Forward, ContextsEndBlockedWaitsPromptly) {
   EXPECT_TRUE(accepted.err.is(errDeadlineExceeded())) << accepted.err.text();
   EXPECT_LT(Clock::now() - start, 1500ms);
 
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
   std::vector<std::byte> buf(1024);
   start = Clock::now();
   auto r = stream->read(buf, withTimeout(200ms));
@@ -316,10 +308,8 @@ TEST(Forward, ClosingTheClientEndsEveryWait) {
 TEST(Forward, LosingTheConnectionEndsEveryWait) {
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
   std::thread reader([&] {
     std::byte b[64];
     auto r = stream->read(b, nullptr);
@@ -338,10 +328,8 @@ TEST(Forward, LosingTheConnectionEndsEveryWait) {
 TEST(Forward, ChannelRequestsOnForwardedConnectionsAreRefused) {
   auto f = Forward::open(R"({"probeForwarded": "x-probe@tessavo.test"})");
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto stream = f.accept();
-  ASSERT_TRUE(stream);
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
   auto reply =
       TestRelay::only(f.relay->waitFor("forwarded-request-reply"), "forwarded-request-reply");
   ASSERT_EQ(reply.size(), 1u);

@@ -400,10 +400,8 @@ TEST(Join, LocalServerClosingFirstKeepsThePairUntilTheRemoteClientSends) {
   const TestBound bound;
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
-  auto remote = f.remote();
-  ASSERT_TRUE(remote);
-  auto forwarded = f.accept();
-  ASSERT_TRUE(forwarded);
+  auto [remote, forwarded] = f.connect();
+  ASSERT_TRUE(remote && forwarded);
   auto pair = startProxy(std::move(forwarded), std::move(remote));
 
   ASSERT_FALSE(pair->localServer->write(bytes("banner"), bound.ctx()));
@@ -440,10 +438,8 @@ TEST(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {
   ASSERT_TRUE(f.ready());
   std::vector<std::unique_ptr<JoinedPair>> pairs;
   for (int i = 0; i < kPairs; ++i) {
-    auto remote = f.remote();
-    ASSERT_TRUE(remote);
-    auto forwarded = f.accept();
-    ASSERT_TRUE(forwarded);
+    auto [remote, forwarded] = f.connect();
+    ASSERT_TRUE(remote && forwarded);
     pairs.push_back(startProxy(std::move(forwarded), std::move(remote)));
     auto& p = *pairs.back();
     // Joined both ways, then idle.

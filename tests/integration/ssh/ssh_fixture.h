@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -104,6 +105,14 @@ struct Forward {
     auto s = listener->accept(withTimeout(10s));
     EXPECT_TRUE(s.ok()) << s.err.text();
     return s.ok() ? std::move(s.value) : nullptr;
+  }
+  // A remote client and the forwarded connection it made; both null when either failed.
+  std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> connect() const {
+    auto client = remote();
+    if (!client) return {};
+    auto stream = accept();
+    if (!stream) return {};
+    return {std::move(client), std::move(stream)};
   }
 };
 
