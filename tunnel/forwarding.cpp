@@ -1,6 +1,7 @@
 #include "tunnel/forwarding.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -25,17 +26,22 @@ void copyStream(Stream& from, Stream& to) {
 }
 
 // Lets the forwarded stream copy both directions itself (an SSH channel does it on its
-// connection's I/O thread: no hand-off between threads per chunk). False when it cannot.
-bool copyInside(Stream& forwarded, Stream& local) {
+// connection's I/O thread: no hand-off between threads per chunk); done follows both ends.
+// False when it cannot.
+bool joinInside(Stream& forwarded, Stream& local, std::function<void()> done) {
   const std::intptr_t sock = local.nativeSocket();
-  if (sock == -1) return false;
+  return sock != -1 && forwarded.joinSocket(sock, std::move(done));
+}
+
+// joinInside, waiting for both directions to end.
+bool copyInside(Stream& forwarded, Stream& local) {
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
     bool set = false;
   };
   auto done = std::make_shared<Done>();
-  if (!forwarded.joinSocket(sock, [done] {
+  if (!joinInside(forwarded, local, [done] {
         std::lock_guard lock(done->mu);
         done->set = true;
         done->cv.notify_all();
@@ -50,26 +56,24 @@ bool copyInside(Stream& forwarded, Stream& local) {
 struct Pair {
   std::unique_ptr<Stream> forwarded;
   std::unique_ptr<Stream> local;
+  // As proxy ends a pair: local first.
+  void close() {
+    local->close();
+    forwarded->close();
+  }
 };
 
 void startProxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local) {
   auto pair = std::make_shared<Pair>(Pair{std::move(forwarded), std::move(local)});
   // A forwarded stream that copies by itself is the pair's task: no thread waits for it, and the
   // pair ends as proxy ends one, local first, when both directions have.
-  const std::intptr_t sock = pair->local->nativeSocket();
-  if (sock != -1 && pair->forwarded->joinSocket(sock, [pair] {
-        pair->local->close();
-        pair->forwarded->close();
-      })) {
-    return;
-  }
+  if (joinInside(*pair->forwarded, *pair->local, [pair] { pair->close(); })) return;
   try {
     std::thread([pair] { proxy(std::move(pair->forwarded), std::move(pair->local)); }).detach();
   } catch (const std::system_error&) {
     // No task for this pair: the remote client sees its connection closed, as when the local
     // server cannot be reached.
-    pair->local->close();
-    pair->forwarded->close();
+    pair->close();
   }
 }
 

@@ -147,24 +147,24 @@ void Connection::joinToLocal(ChannelState& c) {
   }
 }
 
+Connection::LocalRead Connection::localReadLimit(ChannelState& c) {
+  {
+    std::lock_guard lock(mu_);
+    // A broken channel is still read: the next bytes (or the end) end this direction.
+    if (c.failure || c.remoteClosed || c.closeRequested) return {true, kJoinChunk};
+    if (c.unsent > 0) return {false, 0};  // the last read is not all out yet
+  }
+  // Only what the peer's window takes, and nothing while libssh still has unsent output.
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return {false, 0};
+  return {false, std::min<size_t>(kJoinChunk, ssh_channel_window_size(c.ch))};
+}
+
 void Connection::joinToRemote(ChannelState& c) {
   SocketJoin& j = *c.join;
   while (!j.toRemoteEnded && j.readable) {
-    bool broken;
-    {
-      std::lock_guard lock(mu_);
-      broken = c.failure || c.remoteClosed || c.closeRequested;
-      if (!broken && c.unsent > 0) return;  // the last read is not all out yet
-    }
-    size_t want = kJoinChunk;
-    if (!broken) {
-      // Only what the peer's window takes, and nothing while libssh still has unsent output.
-      if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return;
-      const uint32_t window = ssh_channel_window_size(c.ch);
-      if (window == 0) return;
-      want = std::min<size_t>(want, window);
-    }
-    want = std::min(want, scratch_.size());
+    const auto [broken, limit] = localReadLimit(c);
+    if (limit == 0) return;
+    const size_t want = std::min(limit, scratch_.size());
     const SocketIo r = receiveSome(j.sock, {scratch_.data(), want});
     if (r.state == SocketIo::wouldBlock) {
       j.readable = false;
@@ -198,19 +198,7 @@ void Connection::pumpJoin(ChannelState& c) {
   joinToRemote(c);
   SocketJoin& j = *c.join;
   short events = 0;
-  if (!j.toRemoteEnded) {
-    bool broken;
-    bool waiting;
-    {
-      std::lock_guard lock(mu_);
-      broken = c.failure || c.remoteClosed || c.closeRequested;
-      waiting = c.unsent > 0;
-    }
-    // A broken channel is still read: the next bytes (or the end) end this direction.
-    const bool canSend = !waiting && (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) == 0 &&
-                         ssh_channel_window_size(c.ch) > 0;
-    if (broken || canSend) events |= POLLIN;
-  }
+  if (!j.toRemoteEnded && localReadLimit(c).limit > 0) events |= POLLIN;
   if (!j.toLocalEnded) {
     std::lock_guard lock(mu_);
     if (c.in[0].buf.size() > 0 || c.in[0].inLibssh > 0) events |= POLLOUT;

@@ -87,10 +87,11 @@ size_t RingBuffer::pop(std::span<std::byte> out) {
   size_t n = std::min(out.size(), size_);
   size_t copied = 0;
   while (copied < n) {
-    const std::span<const std::byte> part = front().first(std::min(n - copied, front().size()));
-    std::memcpy(out.data() + copied, part.data(), part.size());
-    copied += part.size();
-    consume(part.size());
+    const std::span<const std::byte> part = front();
+    const size_t k = std::min(n - copied, part.size());
+    std::memcpy(out.data() + copied, part.data(), k);
+    copied += k;
+    consume(k);
   }
   return n;
 }

@@ -197,6 +197,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pumpJoin(ChannelState& c);
   void joinToLocal(ChannelState& c);
   void joinToRemote(ChannelState& c);
+  // How much of the joined socket may be read now (0: nothing); broken when the channel can no
+  // longer be written.
+  struct LocalRead {
+    bool broken;
+    size_t limit;
+  };
+  LocalRead localReadLimit(ChannelState& c);
   int joinedData(ChannelState& c, const std::byte* data, uint32_t len);
   size_t sendToLocal(ChannelState& c, std::span<const std::byte> data);
   std::function<void()> endJoin(ChannelState& c);
