@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""The relay of relay/ against the OpenSSH client: it gives each connection its own public port,
+says that port and no other, frees it when the client leaves, and refuses everything else.
+
+Needs root; exits 77 (skipped) where sshd cannot run.
+"""
+
+import os
+import queue
+import re
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import own_relay  # noqa: E402
+
+ADDRESS = re.compile(r"tcp://127\.0\.0\.1:(\d+)")
+ALLOCATED = re.compile(r"Allocated port (\d+) for remote forward")
+
+
+class Echo:
+    def __init__(self):
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                while data := self.request.recv(65536):
+                    self.request.sendall(data)
+
+        class Server(socketserver.ThreadingTCPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Client:
+    """One OpenSSH client connection to the relay; its output read line by line as it comes."""
+
+    def __init__(self, test, *options, user="tcp", command=None, env=None):
+        cmd = ["ssh", "-F", "/dev/null", "-i", test.key, "-p", str(test.port),
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "ConnectTimeout=10",
+               *options, "%s@127.0.0.1" % user]
+        if command:
+            cmd.append(command)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.lines = queue.Queue()
+        self.out = []
+        self.err = []
+        self.readers = [threading.Thread(target=self._read, args=(stream, store), daemon=True)
+                        for stream, store in ((self.proc.stdout, self.out),
+                                              (self.proc.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, stream, store):
+        for raw in stream:
+            line = raw.decode(errors="replace").rstrip("\r\n")
+            store.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def wait_line(self, pattern, timeout=20):
+        """The first match of pattern in either stream, or None when the client ended first."""
+        deadline = time.monotonic() + timeout
+        for line in self.out + self.err:
+            if m := pattern.search(line):
+                return m
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no %r within %d s; stdout %r, stderr %r"
+                                     % (pattern.pattern, timeout, self.out, self.err))
+            if line is None:
+                return None
+            if m := pattern.search(line):
+                return m
+
+    def finish(self, timeout=30):
+        """Waits for the client to end by itself; its exit status."""
+        status = self.proc.wait(timeout=timeout)
+        self.close()
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=30)
+        for reader in self.readers:
+            reader.join(timeout=10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+    def transcript(self):
+        return "stdout %r, stderr %r" % (self.out, self.err)
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(what, probe, timeout=15):
+    deadline = time.monotonic() + timeout
+    while not probe():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def echo_through(port, payload):
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as conn:
+        conn.sendall(payload)
+        conn.shutdown(socket.SHUT_WR)
+        got = bytearray()
+        while chunk := conn.recv(65536):
+            got += chunk
+    return bytes(got)
+
+
+def forced_command_environ():
+    """Environments of the forced commands running now (root reads them from /proc)."""
+    envs = []
+    for pid, name in own_relay.live_processes_of_tcp():
+        if name == "tail":
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                envs.append(dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item))
+    return envs
+
+
+class Lockdown(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.relays = own_relay.Relays()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.key = os.path.join(cls.tmp.name, "client_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", cls.key], check=True)
+        cls.port = cls.relays.start("lockdown")
+        cls.dir = cls.relays.dir("lockdown")
+        cls.echo = Echo()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.echo.stop()
+        cls.relays.__exit__(None, None, None)
+        cls.tmp.cleanup()
+
+    def connect(self, *options, **kw):
+        client = Client(self, *options, **kw)
+        self.addCleanup(client.close)
+        return client
+
+    def forward(self, *options, **kw):
+        return self.connect("-tt", "-R", "0.0.0.0:0:127.0.0.1:%d" % self.echo.port, *options,
+                            **kw)
+
+    def said_port(self, client):
+        m = client.wait_line(ADDRESS)
+        self.assertIsNotNone(m, "the relay said no address; " + client.transcript())
+        granted = client.wait_line(ALLOCATED)
+        self.assertIsNotNone(granted, client.transcript())
+        self.assertEqual(m.group(1), granted.group(1),
+                         "the relay said another port than the one it granted this client")
+        return int(m.group(1))
+
+    def test_each_connection_hears_its_own_port_and_the_port_is_freed_after(self):
+        first = self.forward()
+        first_port = self.said_port(first)
+        second = self.forward()
+        second_port = self.said_port(second)
+        self.assertNotEqual(first_port, second_port)
+        payload = os.urandom(200 * 1024)
+        self.assertEqual(echo_through(first_port, payload), payload)
+        self.assertEqual(echo_through(second_port, payload), payload)
+
+        first.close()
+        wait_until("the first client's port to close", lambda: not listening(first_port))
+        self.assertEqual(echo_through(second_port, b"still here"), b"still here")
+        second.close()
+        wait_until("the second client's port to close", lambda: not listening(second_port))
+        wait_until("the forced commands to end", lambda: not own_relay.live_processes_of_tcp())
+
+    def test_a_command_of_the_clients_choice_does_not_run(self):
+        marker = os.path.join(self.dir, "ran")
+        client = self.forward(command="echo injected-$((6*7)); touch %s" % marker)
+        self.said_port(client)
+        client.close()
+        self.assertNotIn("injected-42", "\n".join(client.out + client.err))
+        self.assertFalse(os.path.exists(marker))
+
+    def test_agent_and_x11_forwarding_are_refused(self):
+        sock = os.path.join(self.tmp.name, "agent.sock")
+        agent = subprocess.Popen(["ssh-agent", "-D", "-a", sock], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (agent.terminate(), agent.wait()))
+        wait_until("the agent's socket", lambda: os.path.exists(sock))
+        env = dict(os.environ, SSH_AUTH_SOCK=sock, DISPLAY="127.0.0.1:93")
+        client = self.forward("-A", "-X", env=env)
+        self.said_port(client)
+        self.assertIsNotNone(client.wait_line(re.compile("X11 forwarding request failed")),
+                             client.transcript())
+        envs = forced_command_environ()
+        self.assertEqual(len(envs), 1, "one forced command runs")
+        self.assertNotIn(b"SSH_AUTH_SOCK", envs[0])
+        self.assertNotIn(b"DISPLAY", envs[0])
+
+    def test_refused(self):
+        cases = [
+            # (what, ssh options, user, what the client says)
+            ("a local forward", ["-W", "127.0.0.1:%d" % self.echo.port], "tcp",
+             "administratively prohibited"),
+            ("a remote forward to a Unix socket",
+             ["-N", "-o", "ExitOnForwardFailure=yes", "-R",
+              "%s/fwd.sock:127.0.0.1:%d" % (self.tmp.name, self.echo.port)], "tcp",
+             "remote port forwarding failed"),
+            ("another user", ["-N"], "root", "Permission denied"),
+            ("another user", ["-N"], "relay", "Permission denied"),
+        ]
+        for what, options, user, said in cases:
+            with self.subTest(what, user=user):
+                client = self.connect(*options, user=user)
+                self.assertNotEqual(client.finish(), 0, client.transcript())
+                self.assertTrue(any(said in line for line in client.err), client.transcript())
+
+
+if __name__ == "__main__":
+    own_relay.skip_unless_sshd_can_run()
+    unittest.main()

@@ -1,0 +1,101 @@
+"""Starts and stops relays with relay/tessavo-relay for the tests, one test at a time per machine.
+
+The relays share the machine's account "tcp" and /run/sshd, so every test that starts one holds
+an exclusive lock for its whole run (builds and stages that run the tests at once wait for each
+other), and removes the account at the end if the account did not exist before.
+"""
+
+import fcntl
+import os
+import pwd
+import subprocess
+import sys
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+TESSAVO_RELAY = os.path.join(SOURCE_DIR, "relay", "tessavo-relay")
+SKIP = 77  # the tests' SKIP_RETURN_CODE
+
+
+def skip_unless_sshd_can_run():
+    reason = None
+    if os.geteuid() != 0:
+        reason = "needs root (sshd and the account tcp)"
+    elif not os.access("/usr/sbin/sshd", os.X_OK):
+        reason = "/usr/sbin/sshd is missing (scripts/bootstrap installs openssh-server)"
+    if reason:
+        print("SKIP: the relay cannot run here: " + reason)
+        sys.exit(SKIP)
+
+
+def account_exists():
+    try:
+        pwd.getpwnam("tcp")
+        return True
+    except KeyError:
+        return False
+
+
+def live_processes_of_tcp():
+    """Processes of the account tcp that are not zombies (a container's init may reap late)."""
+    try:
+        uid = pwd.getpwnam("tcp").pw_uid
+    except KeyError:
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except OSError:
+            continue
+        if int(fields["Uid"].split()[0]) == uid and not fields["State"].startswith("Z"):
+            found.append((int(entry), fields["Name"]))
+    return found
+
+
+class Relays:
+    """Relays under /run/tessavo-test-relay.PID/NAME, stopped and removed on exit."""
+
+    def __init__(self):
+        self.lock = open("/run/lock/tessavo-relay-tests.lock", "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.account_was_there = account_exists()
+        self.base = "/run/tessavo-test-relay.%d" % os.getpid()
+        os.mkdir(self.base, 0o755)
+        self.dirs = []
+
+    def start(self, name, port=0, public_host="127.0.0.1"):
+        """Starts a relay on loopback; its port."""
+        d = os.path.join(self.base, name)
+        out = subprocess.run([TESSAVO_RELAY, "start", d, "--port", str(port), "--public-host",
+                              public_host, "--listen", "127.0.0.1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError("tessavo-relay start failed: " + out.stderr)
+        self.dirs.append(d)
+        return int(out.stdout.strip())
+
+    def dir(self, name):
+        return os.path.join(self.base, name)
+
+    def stop_all(self):
+        for d in reversed(self.dirs):
+            subprocess.run([TESSAVO_RELAY, "stop", d, "--remove"], timeout=60)
+        self.dirs = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self.stop_all()
+            if not self.account_was_there and account_exists():
+                subprocess.run(["userdel", "tcp"])
+            os.rmdir(self.base)
+        finally:
+            self.lock.close()
+        return False
