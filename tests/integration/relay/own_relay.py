@@ -82,6 +82,17 @@ class Relays:
     def dir(self, name):
         return os.path.join(self.base, name)
 
+    def logs(self):
+        """The relays' sshd logs, for a failure's message."""
+        text = []
+        for d in self.dirs:
+            try:
+                with open(os.path.join(d, "sshd.log"), errors="replace") as f:
+                    text.append("--- %s/sshd.log\n%s" % (d, f.read()))
+            except OSError:
+                pass
+        return "\n".join(text)
+
     def stop_all(self):
         for d in reversed(self.dirs):
             subprocess.run([TESSAVO_RELAY, "stop", d, "--remove"], timeout=60)
