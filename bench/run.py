@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Runs the same work through Tessavo's tunnel and through OpenSSH's `ssh -N -R`, alternating, over
-several rounds, against one loopback sshd relay (bench/relay/), with a direct loopback connection
+several rounds, against one loopback sshd relay (relay/), with a direct loopback connection
 as the limit; prints a Markdown report (medians, ratios, machine load).
 
     bench/run.py [--rounds N] [--quick] [--out FILE]
@@ -23,7 +23,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RELAY = os.path.join(ROOT, "bench", "relay", "relay")
+RELAY = os.path.join(ROOT, "relay", "tessavo-relay")
 COMMAND_TIMEOUT = 90  # seconds; a load command that takes longer counts as a hang
 
 
@@ -174,8 +174,9 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     relay_dir = f"/run/tessavo-bench-relay.{os.getpid()}"
-    relay_port = int(subprocess.run([RELAY, "start", relay_dir], check=True, capture_output=True,
-                                    text=True).stdout.strip())
+    relay_port = int(subprocess.run([RELAY, "start", relay_dir, "--port", "0", "--public-host",
+                                     "127.0.0.1", "--listen", "127.0.0.1"],
+                                    check=True, capture_output=True, text=True).stdout.strip())
     load = None
     results = {k: {} for k in kinds + ["direct"]}
     notes = []
@@ -263,7 +264,7 @@ def main():
     finally:
         if load:
             load.stop()
-        subprocess.run([RELAY, "stop", relay_dir])
+        subprocess.run([RELAY, "stop", relay_dir, "--remove"])
 
     report = render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn)
     print(report)
