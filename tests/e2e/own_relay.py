@@ -86,7 +86,7 @@ def check_with(args, relays):
         s.close_and_check()
         wait_for("the relay to free the public port", lambda: not listening(port), 15)
         wait_for("both sessions to end on the relays",
-                 lambda: not own_relay.live_processes_of_tcp(), 15)
+                 lambda: not relays.connection_processes(), 15)
 
 
 def main():

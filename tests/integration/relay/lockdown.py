@@ -131,10 +131,10 @@ def echo_through(port, payload):
     return bytes(got)
 
 
-def forced_command_environ():
+def forced_command_environ(relays):
     """Environments of the forced commands running now (root reads them from /proc)."""
     envs = []
-    for pid, name in own_relay.live_processes_of_tcp():
+    for name, pid in relays.connection_processes():
         if name == "tail":
             with open("/proc/%d/environ" % pid, "rb") as f:
                 envs.append(dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item))
@@ -191,7 +191,8 @@ class Lockdown(unittest.TestCase):
         self.assertEqual(echo_through(second_port, b"still here"), b"still here")
         second.close()
         wait_until("the second client's port to close", lambda: not listening(second_port))
-        wait_until("the forced commands to end", lambda: not own_relay.live_processes_of_tcp())
+        wait_until("the connections' processes to end",
+                   lambda: not self.relays.connection_processes())
 
     def test_a_command_of_the_clients_choice_does_not_run(self):
         marker = os.path.join(self.dir, "ran")
@@ -208,11 +209,11 @@ class Lockdown(unittest.TestCase):
         self.addCleanup(lambda: (agent.terminate(), agent.wait()))
         wait_until("the agent's socket", lambda: os.path.exists(sock))
         env = dict(os.environ, SSH_AUTH_SOCK=sock, DISPLAY="127.0.0.1:93")
-        client = self.forward("-A", "-X", env=env)
+        client = self.forward("-A", "-X", "-o", "XAuthLocation=/nonexistent", env=env)
         self.said_port(client)
         self.assertIsNotNone(client.wait_line(re.compile("X11 forwarding request failed")),
                              client.transcript())
-        envs = forced_command_environ()
+        envs = forced_command_environ(self.relays)
         self.assertEqual(len(envs), 1, "one forced command runs")
         self.assertNotIn(b"SSH_AUTH_SOCK", envs[0])
         self.assertNotIn(b"DISPLAY", envs[0])

@@ -36,23 +36,33 @@ def account_exists():
         return False
 
 
-def live_processes_of_tcp():
-    """Processes of the account tcp that are not zombies (a container's init may reap late)."""
+def _status(pid):
     try:
-        uid = pwd.getpwnam("tcp").pw_uid
-    except KeyError:
-        return []
-    found = []
+        with open("/proc/%d/status" % pid) as f:
+            return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+    except OSError:
+        return None
+
+
+def _children():
+    children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/status" % entry) as f:
-                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-        except OSError:
-            continue
-        if int(fields["Uid"].split()[0]) == uid and not fields["State"].startswith("Z"):
-            found.append((int(entry), fields["Name"]))
+        if entry.isdigit() and (st := _status(int(entry))):
+            children.setdefault(int(st["PPid"]), []).append((int(entry), st))
+    return children
+
+
+def connection_processes(listeners):
+    """The live processes (name, pid) below the given sshd listeners: the connections' sshd
+    processes and forced commands (zombies left out: a container's init may reap late)."""
+    children = _children()
+    found = []
+    todo = list(listeners)
+    while todo:
+        for pid, st in children.get(todo.pop(), []):
+            todo.append(pid)
+            if not st["State"].startswith("Z"):
+                found.append((st["Name"], pid))
     return found
 
 
@@ -81,6 +91,17 @@ class Relays:
 
     def dir(self, name):
         return os.path.join(self.base, name)
+
+    def listeners(self):
+        pids = []
+        for d in self.dirs:
+            with open(os.path.join(d, "sshd.pid")) as f:
+                pids.append(int(f.read()))
+        return pids
+
+    def connection_processes(self):
+        """Processes of the relays' connections now running (see connection_processes)."""
+        return connection_processes(self.listeners())
 
     def logs(self):
         """The relays' sshd logs, for a failure's message."""
