@@ -70,7 +70,7 @@ class Relays:
     """Relays under /run/tessavo-test-relay.PID/NAME, stopped and removed on exit."""
 
     def __init__(self):
-        self.lock = open("/run/lock/tessavo-relay-tests.lock", "w")
+        self.lock = open("/run/tessavo-relay-tests.lock", "w")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         self.account_was_there = account_exists()
         self.base = "/run/tessavo-test-relay.%d" % os.getpid()
