@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import own_relay  # noqa: E402
 
+RELAYS_FILE = os.path.join(own_relay.SOURCE_DIR, "scripts", "relays-file")
 ADDRESS = re.compile(r"tcp://127\.0\.0\.1:(\d+)")
 ALLOCATED = re.compile(r"Allocated port (\d+) for remote forward")
 
@@ -217,6 +218,45 @@ class Lockdown(unittest.TestCase):
         self.assertEqual(len(envs), 1, "one forced command runs")
         self.assertNotIn(b"SSH_AUTH_SOCK", envs[0])
         self.assertNotIn(b"DISPLAY", envs[0])
+
+    def test_a_local_forward_is_refused(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            local_port = s.getsockname()[1]
+        client = self.connect("-N", "-L", "%d:127.0.0.1:%d" % (local_port, self.echo.port))
+        wait_until("the client's local forward", lambda: listening(local_port))
+        with socket.create_connection(("127.0.0.1", local_port), timeout=20) as conn:
+            conn.sendall(b"through the relay?")
+            try:
+                answer = conn.recv(100)
+            except ConnectionResetError:  # how the client drops a refused forward's connection
+                answer = b""
+            self.assertEqual(answer, b"", "the local forward reached its target")
+        self.assertIsNotNone(client.wait_line(re.compile("administratively prohibited")),
+                             client.transcript())
+
+    def test_relays_file_names_the_relays_keys_and_fails_without_one(self):
+        with open(os.path.join(self.dir, "host_ed25519.pub")) as f:
+            key = " ".join(f.read().split()[:2])
+        made = subprocess.run([RELAYS_FILE, "127.0.0.1:%d" % self.port, "localhost:%d" % self.port],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn("trust", made.stderr)
+        lines = [line.split() for line in made.stdout.splitlines()
+                 if line and not line.startswith("#")]
+        self.assertEqual(lines, [["primary", "127.0.0.1:%d" % self.port, *key.split()],
+                                 ["secondary", "localhost:%d" % self.port, *key.split()]])
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            nobody = s.getsockname()[1]
+        failed = subprocess.run([RELAYS_FILE, "127.0.0.1:%d" % self.port, "127.0.0.1:%d" % nobody],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                timeout=60)
+        self.assertNotEqual(failed.returncode, 0)
+        self.assertIn("127.0.0.1:%d gave no Ed25519 host key" % nobody, failed.stderr)
+        self.assertEqual(failed.stdout, "", "a partial relays file was printed")
 
     def test_refused(self):
         cases = [
