@@ -258,6 +258,23 @@ class Lockdown(unittest.TestCase):
         self.assertIn("127.0.0.1:%d gave no Ed25519 host key" % nobody, failed.stderr)
         self.assertEqual(failed.stdout, "", "a partial relays file was printed")
 
+    def test_the_port_helper_answers_only_the_relays_own_sessions(self):
+        sock = os.path.join(self.dir, "port-owner.sock")
+        ask = ("import socket; s = socket.socket(socket.AF_UNIX); s.connect(%r); "
+               "print(s.makefile().readline().strip())" % sock)
+        cases = [
+            # (who asks, the answer)
+            ([], "ERR only the account tcp may ask"),
+            (["runuser", "-u", "tcp", "--"], "ERR the caller is not a session of this relay"),
+            (["runuser", "-u", "nobody", "--"], "PermissionError"),
+        ]
+        for prefix, said in cases:
+            with self.subTest(prefix[2:3] or "root"):
+                done = subprocess.run(prefix + ["/usr/bin/python3", "-c", ask],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True, timeout=30)
+                self.assertIn(said, done.stdout)
+
     def test_refused(self):
         cases = [
             # (what, ssh options, user, what the client says)
