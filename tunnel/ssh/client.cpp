@@ -121,6 +121,7 @@ class SshClient final : public Client {
     if (!channel.ok()) return channel.err;
     return std::unique_ptr<Session>(std::make_unique<SshSession>(conn_, channel.value));
   }
+  Error waitEnd(const ContextPtr& ctx) override { return conn_->waitEnd(ctx); }
   void close() override { conn_->close(); }
 
  private:

@@ -50,6 +50,11 @@ struct DialConfig {
   std::shared_ptr<KeyPair> key;
   // Bounds the TCP connect only; the context given to dial() bounds the whole dial.
   std::chrono::milliseconds connectTimeout{12000};
+  // Once connected: a keep-alive request ("keepalive@openssh.com" with want-reply) every
+  // interval; when keepAliveMisses of them are still unanswered at the next one, the connection
+  // counts as lost. A refusal is an answer. 0: none are sent.
+  std::chrono::milliseconds keepAliveInterval{0};
+  unsigned keepAliveMisses = 3;
 };
 
 // What the server observed must match this exactly: terminal "xterm", 80 x 24 characters,
@@ -101,6 +106,9 @@ class Client {
   virtual Result<std::unique_ptr<Listener>> listen(const std::string& bindAddr, uint16_t port,
                                                    const ContextPtr& ctx) = 0;
   virtual Result<std::unique_ptr<Session>> newSession(const ContextPtr& ctx) = 0;
+  // Waits until the connection ends and gives why (errClosed() after close()), or ctx's error
+  // when ctx ends first.
+  virtual Error waitEnd(const ContextPtr& ctx) = 0;
   // Disconnects; every channel, listener and stream of this connection fails. What was posted
   // before (closes, a cancelled forward) reaches the server first. Idempotent.
   virtual void close() = 0;

@@ -1,6 +1,7 @@
 #include "tunnel/ssh/connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -237,6 +238,18 @@ void Connection::close() {
   stateCv_.wait(lock, [this] { return finished_; });
 }
 
+Error Connection::waitEnd(const ContextPtr& ctx) {
+  auto sub = notifyOnCancel(ctx, mu_, stateCv_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (finished_) return failure_ ? failure_ : errClosed();
+    if (ctx) {
+      if (Error e = ctx->err()) return e;
+    }
+    waitOn(stateCv_, lock, ctx);
+  }
+}
+
 Error Connection::runOp(const std::shared_ptr<Op>& op, const ContextPtr& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -467,6 +480,11 @@ Error Connection::serve() {
     return Error::make("ssh: cannot set up the event loop");
   }
   scratch_.resize(kChunk);
+  if (config_.keepAliveInterval.count() > 0) {
+    keepAlive_ = tessavo_keepalive_new(session_);
+    if (keepAlive_ == nullptr) return Error::make("ssh: cannot set up keep-alives");
+  }
+  auto nextKeepAlive = std::chrono::steady_clock::now() + config_.keepAliveInterval;
   for (;;) {
     runCommands();
     stepOps();
@@ -476,11 +494,34 @@ Error Connection::serve() {
       if (closing_) return {};
     }
     if (!ssh_is_connected(session_)) return sshError("ssh connection lost");
-    // Blocks until the server sends, libssh's queued output can go out, or a caller posts.
-    if (ssh_event_dopoll(event_, -1) == SSH_ERROR && !ssh_is_connected(session_)) {
+    int timeoutMs = -1;
+    if (Error e = keepAlive(nextKeepAlive, timeoutMs)) return e;
+    // Blocks until the server sends, libssh's queued output can go out, a caller posts, or the
+    // next keep-alive is due.
+    if (ssh_event_dopoll(event_, timeoutMs) == SSH_ERROR && !ssh_is_connected(session_)) {
       return sshError("ssh connection lost");
     }
   }
+}
+
+Error Connection::keepAlive(std::chrono::steady_clock::time_point& next, int& timeoutMs) {
+  if (keepAlive_ == nullptr) return {};
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next) {
+    // A server that neither closes nor answers (a NAT mapping that timed out, a peer that went
+    // to sleep) is noticed only this way: TCP alone would wait for minutes or for ever.
+    if (tessavo_keepalive_unanswered(keepAlive_) >= config_.keepAliveMisses) {
+      return Error::make("ssh connection lost: " + std::to_string(config_.keepAliveMisses) +
+                         " keep-alives unanswered");
+    }
+    // A send that fails breaks the connection, which the next turn sees; while libssh waits
+    // for an answer of its own, this turn sends nothing.
+    (void)tessavo_keepalive_send(keepAlive_);
+    next = now + config_.keepAliveInterval;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  timeoutMs = static_cast<int>(std::clamp<long long>(left, 1, 1 << 30));
+  return {};
 }
 
 void Connection::runCommands() {
@@ -890,6 +931,10 @@ void Connection::teardown(const Error& why) {
       ssh_blocking_flush(session_, kCloseFlushMs);
     }
     endAllJoins();
+    if (keepAlive_ != nullptr) {
+      tessavo_keepalive_free(keepAlive_);
+      keepAlive_ = nullptr;
+    }
     for (auto& c : channels_) {
       if (c->ch != nullptr) ssh_remove_channel_callbacks(c->ch, &c->callbacks);
       c->ch = nullptr;

@@ -153,6 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Ends the connection and waits until the I/O thread has let go of the session.
   void close();
+  // Waits until the connection has ended, or ctx; why it ended, or ctx's error.
+  Error waitEnd(const ContextPtr& ctx);
 
  private:
   struct Op;
@@ -183,6 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int drive(Call call, int again);
   Error sshError(const std::string& what) const;
   Error serve();
+  // Sends the keep-alive that is due; an error once too many went unanswered. Gives the poll's
+  // timeout until the next one (-1: none).
+  Error keepAlive(std::chrono::steady_clock::time_point& next, int& timeoutMs);
   void runCommands();
   void stepOps();
   void pumpChannels();
@@ -227,6 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // I/O thread only.
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
+  tessavo_keepalive_struct* keepAlive_ = nullptr;
   SocketHandle sock_;  // ours to close, unless libssh already has
   std::vector<std::shared_ptr<ChannelState>> channels_;
   std::vector<std::shared_ptr<ListenerState>> listeners_;  // granted and not closed
