@@ -5,10 +5,15 @@
 namespace tessavo {
 namespace {
 
+// The kind and its text, replaced together, so a conditional replacement sees both.
+struct Status {
+  StatusKind kind;
+  std::string text;
+};
+
 // Immortal, so that background tasks may still store while the process ends.
 struct State {
-  std::atomic<StatusKind> kind{kConnecting};
-  std::atomic<std::shared_ptr<const std::string>> status;
+  std::atomic<std::shared_ptr<const Status>> status;
   std::atomic<std::shared_ptr<const std::string>> endpoint;
   std::atomic<win::Handle> window{0};
   std::atomic<void (*)()> observer{nullptr};
@@ -26,11 +31,14 @@ State& state() {
 }  // namespace
 
 StatusKind statusKind() {
-  return state().kind.load();
+  auto s = state().status.load();
+  return s ? s->kind : kConnecting;
 }
 
 std::shared_ptr<const std::string> statusText() {
-  return state().status.load();
+  auto s = state().status.load();
+  if (!s) return nullptr;
+  return std::shared_ptr<const std::string>(s, &s->text);
 }
 
 std::string endpointText() {
@@ -39,10 +47,34 @@ std::string endpointText() {
 }
 
 void setStatus(StatusKind kind, std::string_view text) {
-  state().kind.store(kind);
-  state().status.store(std::make_shared<const std::string>(text));
+  state().status.store(std::make_shared<const Status>(Status{kind, std::string(text)}));
   notifyObserver(state());
   requestRepaint();
+}
+
+bool replaceStatus(StatusKind fromKind, std::string_view fromText, StatusKind kind,
+                   std::string_view text) {
+  auto next = std::make_shared<const Status>(Status{kind, std::string(text)});
+  auto current = state().status.load();
+  // Compares the record, not just the text: between the check and the store nothing else can
+  // have been stored.
+  do {
+    if (!current || current->kind != fromKind || current->text != fromText) return false;
+  } while (!state().status.compare_exchange_weak(current, next));
+  notifyObserver(state());
+  requestRepaint();
+  return true;
+}
+
+bool replaceEndpoint(std::string_view from, std::string_view text) {
+  auto next = std::make_shared<const std::string>(text);
+  auto current = state().endpoint.load();
+  do {
+    if ((current ? std::string_view(*current) : std::string_view()) != from) return false;
+  } while (!state().endpoint.compare_exchange_weak(current, next));
+  notifyObserver(state());
+  requestRepaint();
+  return true;
 }
 
 void setEndpoint(std::string_view text) {
@@ -61,7 +93,6 @@ std::atomic<win::Handle>& mainWindow() {
 }
 
 void resetConnectionState() {
-  state().kind.store(kConnecting);
   state().status.store(nullptr);
   state().endpoint.store(nullptr);
   state().window.store(0);

@@ -28,6 +28,12 @@ std::string endpointText();
 
 void setStatus(StatusKind kind, std::string_view text);
 void setEndpoint(std::string_view text);
+// The same, only while the current value is still the one given: a report that comes late (a
+// rewrite of the address, news of the local server, the end of a passing message) cannot
+// overwrite a newer one. True when stored.
+bool replaceStatus(StatusKind fromKind, std::string_view fromText, StatusKind kind,
+                   std::string_view text);
+bool replaceEndpoint(std::string_view from, std::string_view text);
 // Invalidates the whole main window without erasing; nothing while no window exists.
 void requestRepaint();
 

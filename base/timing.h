@@ -45,9 +45,12 @@ struct Timing {
   Timeout portGrace{ms(150)};    // how long a port that ends the output so far may still grow
   Timeout race{ms(30000)};       // from both attempts' start to a published address
   Timeout poll{ms(40)};          // how often the supervisor looks whether an address was published
-  Timeout resolve{ms(2000)};     // name lookup of the published host
+  Timeout localRecheck{ms(2500)};    // re-probe of a local server the status says is not running
+  Timeout keepAlive{ms(15000)};      // SSH keep-alive request to the relay; lost after 3 unanswered
+  Timeout resolve{ms(2000)};         // name lookup of the published host
   Timeout copiedFeedback{ms(1500)};  // how long the copy button reads "Copied"
   Timeout copiedRepaint{ms(1600)};   // when the repaint after a copy comes
+  Timeout passingMessage{ms(4000)};  // how long "Could not copy" stays before the status returns
 };
 
 // The process-wide record.

@@ -10,6 +10,7 @@
 #include "base/tcp.h"
 #include "base/timing.h"
 #include "tunnel/local_service.h"
+#include "tunnel/local_status.h"
 
 namespace tessavo {
 namespace {
@@ -102,6 +103,7 @@ void acceptLoop(std::shared_ptr<Acceptor> listener) {
     if (!accepted.ok() || !accepted.value) return;
     std::unique_ptr<Stream> forwarded = std::move(accepted.value);
     auto local = dialTcp(kLocalServiceHost, localServicePort(), timing().localDial.get());
+    noteLocalDial(local.ok());
     if (!local.ok()) {
       forwarded->close();
       continue;

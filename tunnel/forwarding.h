@@ -17,7 +17,8 @@ inline constexpr size_t kCopyBufferSize = 32 * 1024;
 // its connection ended). Each is joined to a new connection to the local server (connect timeout
 // timing().localDial), as proxy joins them: on the forwarded stream's own I/O thread when it can
 // copy by itself (Stream::joinSocket), otherwise by a proxy on a thread of its own. When the local
-// server cannot be reached, the forwarded connection is closed at once and the loop goes on. Shares
+// server cannot be reached, the forwarded connection is closed at once and the loop goes on. Each
+// dial's outcome is news of the local server for the status line (noteLocalDial). Shares
 // ownership of the listener, so whoever closes it may drop it while the loop still waits in accept.
 void acceptLoop(std::shared_ptr<Acceptor> listener);
 

@@ -10,14 +10,14 @@ std::shared_ptr<OutputChunks> makeOutputChunks() {
   return std::make_shared<OutputChunks>(kOutputChunksRoom);
 }
 
-void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks) {
+void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks, OutputStream from) {
   std::array<std::byte, kPumpBufferSize> buf;
   for (;;) {
     // No context for the read itself: a stream may shut itself down when its read's context
     // ends, and the pump must leave the stream to its owner.
     const ReadResult r = stream.read(buf, nullptr);
     if (r.n > 0) {
-      Chunk chunk(reinterpret_cast<const char*>(buf.data()), r.n);
+      Chunk chunk{std::string(reinterpret_cast<const char*>(buf.data()), r.n), from};
       if (outputChunks.push(std::move(chunk), ctx)) return;
     }
     if (r.err) return;
@@ -25,11 +25,11 @@ void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks) {
 }
 
 Error startPump(ContextPtr ctx, std::shared_ptr<Stream> stream,
-                std::shared_ptr<OutputChunks> outputChunks) {
+                std::shared_ptr<OutputChunks> outputChunks, OutputStream from) {
   try {
-    std::thread([ctx = std::move(ctx), stream = std::move(stream),
-                 chunks = std::move(outputChunks)] {
-      pump(ctx, *stream, *chunks);
+    std::thread([ctx = std::move(ctx), stream = std::move(stream), chunks = std::move(outputChunks),
+                 from] {
+      pump(ctx, *stream, *chunks, from);
     }).detach();
   } catch (const std::system_error& e) {
     return Error::make(std::string("output pump: ") + e.what());

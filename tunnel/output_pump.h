@@ -13,9 +13,15 @@
 
 namespace tessavo {
 
-// 1 to kPumpBufferSize bytes, exactly as one read delivered them. A fresh copy per read: the
-// receiver owns it.
-using Chunk = std::string;
+// Which output stream of the session a chunk came from.
+enum class OutputStream { standardOutput, standardError };
+
+// 1 to kPumpBufferSize bytes, exactly as one read delivered them, and the stream they came from.
+// A fresh copy per read: the receiver owns it.
+struct Chunk {
+  std::string bytes;
+  OutputStream from = OutputStream::standardOutput;
+};
 using OutputChunks = BoundedQueue<Chunk>;
 
 inline constexpr size_t kPumpBufferSize = 2048;
@@ -27,12 +33,14 @@ std::shared_ptr<OutputChunks> makeOutputChunks();
 // Reads stream until it ends or fails and hands every read's bytes to outputChunks as one chunk,
 // waiting for room. Ends early when ctx is done while a chunk waits to be handed over; a done ctx
 // is noticed only then, never during a read. Never closes the stream or the queue.
-void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks);
+void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks,
+          OutputStream from = OutputStream::standardOutput);
 
 // Runs pump on a background task of its own that shares ownership of the stream and the queue,
 // so the attempt may return, and drop both, while the task still reads or waits for room. Fails
 // only when no task could be started.
 Error startPump(ContextPtr ctx, std::shared_ptr<Stream> stream,
-                std::shared_ptr<OutputChunks> outputChunks);
+                std::shared_ptr<OutputChunks> outputChunks,
+                OutputStream from = OutputStream::standardOutput);
 
 }  // namespace tessavo

@@ -6,6 +6,7 @@
 #include "app/connection_state.h"
 #include "base/timing.h"
 #include "tunnel/local_service.h"
+#include "tunnel/local_status.h"
 
 namespace tessavo {
 
@@ -17,20 +18,27 @@ void publishEndpointWith(const std::string& host, const std::string& port, Ipv4L
                          std::function<void()> resolved) {
   setEndpoint(host + ":" + port);
   if (localListening()) {
-    setStatus(kOnline, "Online");
+    setStatus(kOnline, kTextOnline);
   } else {
-    setStatus(kWarning, "Online \u2014 USB Redirector is not running");
+    setStatus(kWarning, kTextOnlineNoLocal);
   }
 
   try {
     std::thread([host, port, lookup = std::move(lookup), resolved = std::move(resolved)] {
       const std::string ip = resolveIPWith(host, lookup, timing().resolve.get());
-      if (ip != host) setEndpoint(ip + ":" + port);
+      // Only over the address it resolves: one withdrawn meanwhile stays withdrawn.
+      if (ip != host) (void)replaceEndpoint(host + ":" + port, ip + ":" + port);
       if (resolved) resolved();
     }).detach();
   } catch (const std::system_error&) {
     // No task for the lookup: the host name stays published, as after a failed lookup.
   }
+}
+
+void reportTunnelLost() {
+  // The address first: a copy between the two stores must not hand out a dead address.
+  setEndpoint("");
+  setStatus(kFailed, kTextTunnelLost);
 }
 
 }  // namespace tessavo

@@ -86,6 +86,7 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
   config.hostKeys.assign(hostKeys.begin(), hostKeys.end());
   config.key = key.value;
   config.connectTimeout = timing().sshDial;
+  config.keepAliveInterval = timing().keepAlive;
 
   Owned owned;
   auto [dialCtx, releaseDial] = Context::withTimeout(raceCtx, timing().sshDial.get());
@@ -130,12 +131,17 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
   (void)owned.session->closeInput();
 
   auto outputChunks = makeOutputChunks();
-  if (Error e = startPump(raceCtx, stdoutStream, outputChunks)) return e;
-  if (Error e = startPump(raceCtx, stderrStream, outputChunks)) return e;
+  if (Error e = startPump(raceCtx, stdoutStream, outputChunks, OutputStream::standardOutput)) {
+    return e;
+  }
+  if (Error e = startPump(raceCtx, stderrStream, outputChunks, OutputStream::standardError)) {
+    return e;
+  }
 
   const auto discoveryEnd = Clock::now() + timing().discovery;
   EndpointSearch search;
   std::optional<Endpoint> found;
+  OutputStream foundIn = OutputStream::standardOutput;
   std::optional<Clock::time_point> graceEnd;
   for (;;) {
     // A port that ends the output so far may be cut by the chunk boundary ("tcp://h:12" then
@@ -147,20 +153,28 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
       return Error::make("no public address from " + addr);
     }
     if (found) {
-      extendPort(*found, chunk.value);
+      // The other stream's text is no continuation of the number.
+      if (chunk.value.from == foundIn) extendPort(*found, chunk.value.bytes);
     } else {
-      found = search.feed(chunk.value);
+      found = search.feed(chunk.value.bytes);
+      foundIn = chunk.value.from;
       if (found && found->portAtEnd) graceEnd = Clock::now() + timing().portGrace;
     }
     if (found && !found->portAtEnd) break;
   }
 
+  // Another attempt published first, or the race was closed: this forward reaches the local
+  // server and nobody was given its address, so it is given back.
   bool expected = false;
-  if (published->compare_exchange_strong(expected, true)) {
-    publishEndpoint(found->host, found->port);
-  }
+  if (!published->compare_exchange_strong(expected, true)) return errCanceled();
+  publishEndpoint(found->host, found->port);
 
-  return appCtx->waitUntil();
+  // Holding: until the window closes or the connection ends, whichever is first. A connection
+  // that ends (closed by the relay, or silent past its keep-alives) is shown.
+  Error end = owned.client->waitEnd(appCtx);
+  if (Error e = appCtx->err()) return e;
+  reportTunnelLost();
+  return end;
 }
 
 }  // namespace tessavo

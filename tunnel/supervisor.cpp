@@ -5,6 +5,7 @@
 #include "app/connection_state.h"
 #include "base/timing.h"
 #include "tunnel/local_service.h"
+#include "tunnel/local_status.h"
 #include "tunnel/relay_session.h"
 
 namespace tessavo {
@@ -16,9 +17,9 @@ void runTunnel(const ContextPtr& ctx) {
 void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
                    const RelayAttempt& attempt) {
   if (localListening()) {
-    setStatus(kConnecting, "Connecting");
+    setStatus(kConnecting, kTextConnecting);
   } else {
-    setStatus(kConnecting, "Connecting \u2014 start USB Redirector first");
+    setStatus(kConnecting, kTextConnectingNoLocal);
   }
 
   auto [raceCtx, cancelRace] = Context::withCancel(ctx);
@@ -29,16 +30,19 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
   } cancelOnReturn{cancelRace};
 
   auto published = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<std::size_t>>(0);
   for (const RelayEntry& relay : relays) {
     // Attempts are never joined: the process may end while they run, and they hold only what
     // they were given.
-    std::thread([attempt, raceCtx = raceCtx, appCtx = ctx, relay, published] {
+    std::thread([attempt, raceCtx = raceCtx, appCtx = ctx, relay, published, ended] {
       (void)attempt(raceCtx, appCtx, relay.addr, relay.user, published);
+      ended->fetch_add(1);
     }).detach();
   }
 
   const auto deadline = Clock::now() + timing().race;
   auto nextTick = Clock::now() + timing().poll;
+  auto nextRecheck = Clock::now() + timing().localRecheck;
   while (!published->load()) {
     if (ctx->waitUntil(std::min(nextTick, deadline))) {
       cancelRace();
@@ -46,18 +50,27 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
       return;
     }
     const auto now = Clock::now();
-    if (now >= deadline) {
+    if (now >= deadline || ended->load() == relays.size()) {
+      // Taking the flag closes the race: an attempt that finds an address from now on cannot
+      // publish it under the failure. An address published at this last moment stands.
+      bool expected = false;
+      if (!published->compare_exchange_strong(expected, true)) break;
       cancelRace();
       setStatus(kFailed, "Could not create a public address");
       setEndpoint("");
       return;
+    }
+    if (now >= nextRecheck) {
+      recheckLocal();
+      nextRecheck = Clock::now() + timing().localRecheck;
     }
     // Like a ticker, skip ticks that were missed rather than firing them in a burst.
     while (nextTick <= now) nextTick += timing().poll.get();
   }
 
   cancelRace();
-  ctx->waitUntil();
+  // Holding: the status follows a local server that starts after all.
+  while (!ctx->waitUntil(Clock::now() + timing().localRecheck)) recheckLocal();
   setStatus(kStopped, "Stopped");
 }
 

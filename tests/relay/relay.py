@@ -27,7 +27,9 @@ Relay options (all optional):
   kbdintRounds  prompts per round for keyboard-interactive, e.g. [["Password: ", "Code: "], ["PIN: "]]
   refuseForward, refusePty, refuseShell   booleans
   address       {"host": "localhost", "stream": "stdout"|"stderr", "pieces": 1,
-                 "pieceDelayMs": 0, "delayMs": 0, "decorate": false, "never": false}
+                 "pieceDelayMs": 0, "delayMs": 0, "decorate": false, "never": false,
+                 "noiseBeforeLast": ""}: noiseBeforeLast is written on the other stream just
+                before the last piece
   flood         {"stdout": BYTES, "stderr": BYTES, "chunk": 16384}: instead of the address, the
                 shell writes that much on each stream, interleaved, as fast as the client's window
                 lets it ("flood-paused" {stdout, stderr} each time it has to wait, "flood-done")
@@ -36,6 +38,10 @@ Relay options (all optional):
   forwardWindow receive window of forwarded channels (asyncssh's default when absent)
   forwardMaxPacket  maximum packet size announced on forwarded channels (asyncssh's default
                 when absent); a channel the client refuses is recorded as "forwarded-refused"
+  closeAfterMs  closes the connection (SSH disconnect, then TCP FIN) this long after the address
+                was written ("closing")
+  silentAfterAddress  once the address is written, stops reading and writing on the connection
+                without closing it, like a peer behind a NAT mapping that timed out ("silent")
 
 Events, in order, each with "seq" (1, 2, ...) and "event":
   connection-opened; auth {method, user, [keyType, signed]}; kbdint-answers {round, answers};
@@ -45,7 +51,9 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   session-eof; session-close-received (the client's CLOSE arrived); session-closed;
   flood-paused {stdout, stderr}; flood-done {stdout, stderr};
   forwarded-opened {port}; forwarded-refused {code}; forwarded-request-reply {request, success};
-  forwarded-close-received; forwarded-closed; connection-closed; dropped.
+  forwarded-close-received; forwarded-closed; connection-closed; dropped; closing; silent;
+  global-request {name, wantReply} (every global request after authentication; the relay
+  refuses those it does not know, keep-alives among them).
 """
 
 import asyncio
@@ -345,13 +353,26 @@ class RelaySession(asyncssh.SSHServerSession):
         pieces = max(1, int(conf.get("pieces", 1)))
         size = -(-len(text) // pieces)
         write = self.chan.write_stderr if conf.get("stream") == "stderr" else self.chan.write
+        other = self.chan.write if conf.get("stream") == "stderr" else self.chan.write_stderr
         for i in range(0, len(text), size):
+            if i and i + size >= len(text) and conf.get("noiseBeforeLast"):
+                other(conf["noiseBeforeLast"])
             if i:
                 await asyncio.sleep(conf.get("pieceDelayMs", 0) / 1000)
             if self.chan.is_closing():
                 return
             write(text[i:i + size])
         self.relay.record("address-written", text=text)
+        conn = self.server.conn
+        if self.relay.opt("silentAfterAddress", False):
+            # Nothing more is read, so nothing is answered; the socket stays open.
+            conn._transport.pause_reading()
+            self.relay.record("silent")
+        close_ms = self.relay.opt("closeAfterMs")
+        if close_ms is not None:
+            await asyncio.sleep(close_ms / 1000)
+            self.relay.record("closing")
+            conn.close()
 
 
 def install_recorders():
@@ -380,6 +401,24 @@ def install_recorders():
     for pkttype, handler in list(base_cls._packet_handlers.items()):
         if handler is orig_userauth:
             base_cls._packet_handlers[pkttype] = userauth
+
+    base_cls = asyncssh.connection.SSHConnection
+    orig_global = base_cls._process_global_request
+
+    def global_request(self, pkttype, pktid, packet):
+        relay = owner_relay(self)
+        if relay is not None:
+            start = packet._idx
+            name = packet.get_string().decode("ascii", "replace")
+            want_reply = packet.get_boolean()
+            packet._idx = start
+            relay.record("global-request", name=name, wantReply=want_reply)
+        return orig_global(self, pkttype, pktid, packet)
+
+    base_cls._process_global_request = global_request
+    for pkttype, handler in list(base_cls._packet_handlers.items()):
+        if handler is orig_global:
+            base_cls._packet_handlers[pkttype] = global_request
 
     orig_cancel = conn_cls._process_cancel_tcpip_forward_global_request
 

@@ -51,5 +51,29 @@ TEST_F(ConnectionState, EveryStoreInvalidatesTheWholeWindowWithoutErase) {
   }
 }
 
+// A late report replaces only what it was about: the status or address it expects, kind and text
+// alike; anything newer stays.
+TEST_F(ConnectionState, ConditionalReplacementsTouchOnlyTheValueTheyExpect) {
+  mainWindow().store(0x1234);
+  EXPECT_FALSE(replaceStatus(kConnecting, "", kOnline, "Online"));  // nothing stored yet
+  setStatus(kWarning, "Could not copy");
+  EXPECT_FALSE(replaceStatus(kOnline, "Could not copy", kOnline, "Online"));  // other kind
+  EXPECT_FALSE(replaceStatus(kWarning, "Could not", kOnline, "Online"));      // other text
+  EXPECT_EQ(*statusText(), "Could not copy");
+  EXPECT_EQ(FakeWin32::get().count("InvalidateRect"), 1u);
+  EXPECT_TRUE(replaceStatus(kWarning, "Could not copy", kOnline, "Online"));
+  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(*statusText(), "Online");
+  EXPECT_EQ(FakeWin32::get().count("InvalidateRect"), 2u);
+
+  EXPECT_TRUE(replaceEndpoint("", "relay.example:1"));  // never stored reads as empty
+  EXPECT_FALSE(replaceEndpoint("relay.example:2", "10.0.0.1:2"));
+  EXPECT_TRUE(replaceEndpoint("relay.example:1", "10.0.0.1:1"));
+  EXPECT_EQ(endpointText(), "10.0.0.1:1");
+  setEndpoint("");
+  EXPECT_FALSE(replaceEndpoint("relay.example:1", "10.0.0.1:1"));
+  EXPECT_EQ(endpointText(), "");
+}
+
 }  // namespace
 }  // namespace tessavo

@@ -11,6 +11,7 @@
 #include "base/timing.h"
 #include "tests/support/tcp_server.h"
 #include "tunnel/local_service.h"
+#include "tunnel/local_status.h"
 
 namespace tessavo {
 namespace {
@@ -36,8 +37,9 @@ struct Script : std::enable_shared_from_this<Script> {
   std::function<Error(const Call&)> body = [](const Call& c) { return c.raceCtx->waitUntil(); };
 
   RelayAttempt attempt() {
-    return [self = shared_from_this()](const ContextPtr& race, const ContextPtr& app, const std::string& addr,
-                  const std::string& user, const PublishedFlag& published) {
+    return [self = shared_from_this()](const ContextPtr& race, const ContextPtr& app,
+                                       const std::string& addr, const std::string& user,
+                                       const PublishedFlag& published) {
       Call call{race, app, addr, user, published};
       std::function<Error(const Call&)> run;
       {
@@ -200,6 +202,108 @@ TEST_F(Supervisor, AFailedAttemptLeavesTheOtherToWin) {
   cancel();
   run.join();
   EXPECT_EQ(statusKind(), kStopped);
+}
+
+TEST_F(Supervisor, BothAttemptsEndingWithoutAnAddressFailAtOnce) {
+  timing().race = 1h;
+  auto script = std::make_shared<Script>();
+  script->body = [](const Script::Call&) { return Error::make("connection refused"); };
+  auto [app, cancel] = Context::withCancel(Context::background());
+  // Returns long before the hour is up.
+  runTunnelWith(app, kRelays, script->attempt());
+  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(*statusText(), "Could not create a public address");
+  EXPECT_EQ(endpointText(), "");
+  EXPECT_TRUE(script->call(0).raceCtx->done());
+  // The race is closed: an attempt cannot publish under the failure.
+  bool expected = false;
+  EXPECT_FALSE(script->call(0).published->compare_exchange_strong(expected, true));
+  cancel();
+}
+
+// An address published just before the deadline, while the supervisor slept, stands.
+TEST_F(Supervisor, APublicationAtTheDeadlineIsNoFailure) {
+  timing().race = 300ms;
+  timing().poll = 1h;  // the supervisor's only wake-up is the deadline
+  auto script = std::make_shared<Script>();
+  script->body = [](const Script::Call& c) {
+    if (c.addr == "primary.example:443") {
+      bool expected = false;
+      if (c.published->compare_exchange_strong(expected, true)) {
+        setEndpoint("relay.example:40001");
+        setStatus(kOnline, "Online");
+      }
+      return c.appCtx->waitUntil();
+    }
+    return c.raceCtx->waitUntil();
+  };
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  EXPECT_EQ(script->call(1).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(endpointText(), "relay.example:40001");
+  cancel();
+  run.join();
+  EXPECT_EQ(statusKind(), kStopped);
+}
+
+TEST_F(Supervisor, ALocalServerStartedDuringTheRaceIsNoticed) {
+  timing().race = 1h;
+  timing().localRecheck = 50ms;
+  auto script = std::make_shared<Script>();
+  auto [app, cancel] = Context::withCancel(Context::background());
+  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
+  script->awaitAttempts(2);
+  EXPECT_TRUE(statusSaysLocalDown());
+  {
+    static std::mutex mu;
+    static std::condition_variable stored;
+    setStoreObserverForTests([] {
+      std::lock_guard lock(mu);
+      stored.notify_all();
+    });
+    TcpServer server(TcpServer::drain, localServicePort());
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(stored.wait_for(lock, 30s, [] { return !statusSaysLocalDown(); }));
+    }
+    setStoreObserverForTests(nullptr);
+    EXPECT_EQ(statusKind(), kConnecting);
+    EXPECT_EQ(*statusText(), "Connecting");
+  }
+  cancel();
+  run.join();
+}
+
+// A forwarded connection's dial of the local server is news only for the online statuses.
+TEST(LocalStatus, DialsMoveOnlyBetweenOnlineAndItsWarning) {
+  struct {
+    StatusKind kind;
+    const char* text;
+    bool reached;
+    StatusKind wantKind;
+    const char* wantText;
+  } const cases[] = {
+      {kOnline, "Online", false, kWarning, "Online \u2014 USB Redirector is not running"},
+      {kWarning, "Online \u2014 USB Redirector is not running", true, kOnline, "Online"},
+      {kOnline, "Online", true, kOnline, "Online"},
+      {kWarning, "Online \u2014 USB Redirector is not running", false, kWarning,
+       "Online \u2014 USB Redirector is not running"},
+      {kWarning, "Could not copy", true, kWarning, "Could not copy"},
+      {kConnecting, "Connecting", false, kConnecting, "Connecting"},
+      {kFailed, "Connection to the relay was lost \u2014 restart Tessavo", true, kFailed,
+       "Connection to the relay was lost \u2014 restart Tessavo"},
+      {kStopped, "Stopped", true, kStopped, "Stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.text << (c.reached ? " reached" : " refused"));
+    setStatus(c.kind, c.text);
+    noteLocalDial(c.reached);
+    EXPECT_EQ(statusKind(), c.wantKind);
+    EXPECT_EQ(*statusText(), c.wantText);
+  }
+  resetConnectionState();
 }
 
 }  // namespace

@@ -276,11 +276,48 @@ TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
   const auto states = log.all();
   ASSERT_EQ(states.size(), 2u) << describe(states);
   EXPECT_EQ(states[1].kind, kWarning);
-  // Neither attempt gave up its relay before the application ended.
+  // Both found their address; only the winner's stands.
   for (auto* relay : {first.get(), second.get()}) {
     const auto events = relay->waitFor("connection-closed");
     EXPECT_LT(seqOf(events, "address-written"), seqOf(events, "session-close-received"));
   }
+}
+
+// An attempt that finds its address after the other published must not keep a public port into
+// the local server that nobody was given: it cancels the forward and closes its connection while
+// the application runs on.
+TEST_F(RelaySession, ALateFinderGivesBackItsForwardAndConnection) {
+  auto relay = TestRelay::start(
+      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 300}})");
+  ASSERT_TRUE(relay);
+  StateLog log;
+  Attempt attempt(relay->addr());
+  relay->waitFor("shell");
+  attempt.published->store(true);  // the other attempt won meanwhile
+  EXPECT_EQ(attempt.finish(), errCanceled());
+  EXPECT_FALSE(attempt.app->done());
+  const auto events = relay->waitFor("connection-closed");
+  ASSERT_TRUE(saw(events, "address-written"));
+  const auto forward = TestRelay::only(events, "tcpip-forward").at(0);
+  const auto cancel = TestRelay::only(events, "cancel-tcpip-forward");
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(cancel[0].num("port"), forward.num("assignedPort"));
+  EXPECT_LT(seqOf(events, "address-written"), seqOf(events, "cancel-tcpip-forward"));
+  // It published nothing.
+  EXPECT_TRUE(log.all().empty()) << describe(log.all());
+}
+
+TEST_F(RelaySession, PortCutByAChunkBoundaryTakesDigitsOnlyFromItsOwnStream) {
+  // On standard error "tcp:/", "/h:PP", "PPP\r\n"; on standard output "7" before the last piece.
+  auto relay = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "h",
+      "stream": "stderr", "pieces": 3, "pieceDelayMs": 20, "noiseBeforeLast": "7"}})");
+  ASSERT_TRUE(relay);
+  StateLog log;
+  Attempt attempt(relay->addr());
+  const auto port = assignedPort(*relay);
+  ASSERT_GE(port, 10000) << "the split needs a five-digit port";
+  log.waitFor([](const StateSnapshot& s) { return !s.endpoint.empty(); });
+  EXPECT_EQ(log.all().front().endpoint, "h:" + std::to_string(port));
 }
 
 }  // namespace

@@ -127,5 +127,137 @@ TEST_F(Tunnel, BothRelaysFailingEndsInFailureAtTheDeadline) {
   EXPECT_EQ(states.front().status, "Connecting \u2014 start USB Redirector first");
 }
 
+TEST_F(Tunnel, BothRelaysRefusingFailAtOnceNotAtTheDeadline) {
+  timing().race = 120s;
+  auto primary = TestRelay::start(R"({"hostKey": "primary", "refuseForward": true})");
+  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "refuseShell": true})");
+  ASSERT_TRUE(primary && secondary);
+  StateLog log;
+  const auto started = Clock::now();
+  start(*primary, *secondary);
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  run_.join();
+  // Far from the two minutes of the deadline: as soon as both attempts have ended.
+  EXPECT_LT(Clock::now() - started, 30s);
+  EXPECT_EQ(*statusText(), "Could not create a public address");
+  EXPECT_EQ(endpointText(), "");
+}
+
+const char kLost[] = "Connection to the relay was lost \u2014 restart Tessavo";
+
+TEST_F(Tunnel, RelayClosingThePublishedTunnelShowsItLostAndWithdrawsTheAddress) {
+  TcpServer local(TcpServer::echo);
+  setLocalServicePortForTests(local.port());
+  auto primary = TestRelay::start(
+      R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}, "closeAfterMs": 300})");
+  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  ASSERT_TRUE(primary && secondary);
+  StateLog log;
+  start(*primary, *secondary);
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  EXPECT_EQ(*statusText(), kLost);
+  EXPECT_EQ(endpointText(), "");
+  primary->waitFor("connection-closed");
+  // The window stays open with the failure; closing it still says "Stopped".
+  stop();
+  EXPECT_EQ(statusKind(), kStopped);
+}
+
+TEST_F(Tunnel, RelayGoingSilentIsNoticedThroughUnansweredKeepAlives) {
+  timing().keepAlive = 200ms;
+  auto primary = TestRelay::start(
+      R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}, "silentAfterAddress": true})");
+  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  ASSERT_TRUE(primary && secondary);
+  StateLog log;
+  start(*primary, *secondary);
+  primary->waitFor("silent");
+  const auto silent = Clock::now();
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  // Three unanswered at 200 ms each, then the fourth turn: well under a second, not the TCP
+  // timeouts of minutes. The bound leaves room for a slow machine.
+  EXPECT_LT(Clock::now() - silent, 10s);
+  EXPECT_EQ(*statusText(), kLost);
+  EXPECT_EQ(endpointText(), "");
+  // The relay never closed: nothing but the keep-alives could have told.
+  EXPECT_EQ(TestRelay::only(primary->events(), "connection-closed").size(), 0u);
+}
+
+TEST_F(Tunnel, AnsweredKeepAlivesKeepTheTunnelUpAndRefusalsCountAsAnswers) {
+  timing().keepAlive = 50ms;
+  TcpServer local(TcpServer::echo);
+  setLocalServicePortForTests(local.port());
+  auto primary = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}})");
+  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  ASSERT_TRUE(primary && secondary);
+  StateLog log;
+  start(*primary, *secondary);
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+  // Ten keep-alives, each refused by the relay (it knows no such request): far more than three.
+  const auto events = primary->waitFor("global-request", 11);
+  int keepAlives = 0;
+  for (const auto& e : TestRelay::only(events, "global-request")) {
+    if (e.str("name") != "keepalive@openssh.com") continue;
+    EXPECT_TRUE(e.flag("wantReply"));
+    ++keepAlives;
+  }
+  EXPECT_GE(keepAlives, 10);
+  EXPECT_EQ(statusKind(), kOnline);
+  // The tunnel still carries bytes.
+  const auto port = static_cast<uint16_t>(assignedPort(*primary));
+  auto client = dialTcp("127.0.0.1", port, 5s);
+  ASSERT_TRUE(client.ok()) << client.err.text();
+  const std::string message = "still here";
+  ASSERT_FALSE(client.value->write(std::as_bytes(std::span(message)), nullptr));
+  EXPECT_EQ(readUntil(*client.value, message, withTimeout(10s)), message);
+}
+
+TEST_F(Tunnel, LocalServerStartingAfterTheWarningIsNoticedBeforeAndAfterPublication) {
+  timing().localRecheck = 100ms;
+  auto primary = TestRelay::start(
+      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 60000}})");
+  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  ASSERT_TRUE(primary && secondary);
+  StateLog log;
+  start(*primary, *secondary);
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) {
+    return s.status == "Connecting \u2014 start USB Redirector first";
+  }));
+  {
+    TcpServer local(TcpServer::drain, localServicePort());
+    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.status == "Connecting"; }));
+  }
+  EXPECT_EQ(statusKind(), kConnecting);
+}
+
+TEST_F(Tunnel, LocalServerFollowsRealityWhileOnline) {
+  timing().localRecheck = 100ms;
+  auto primary = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}})");
+  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  ASSERT_TRUE(primary && secondary);
+  StateLog log;
+  start(*primary, *secondary);
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; }));
+  const auto port = static_cast<uint16_t>(assignedPort(*primary));
+  {
+    // Started after the warning: the re-probe finds it.
+    TcpServer local(TcpServer::echo, localServicePort());
+    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+    EXPECT_EQ(*statusText(), "Online");
+  }
+  // Stopped while the status says it runs: nothing probes, and the next remote client's dial
+  // of the local server tells.
+  auto client = dialTcp("127.0.0.1", port, 5s);
+  ASSERT_TRUE(client.ok()) << client.err.text();
+  bool wasOnline = false;
+  ASSERT_TRUE(log.waitFor([&](const StateSnapshot& s) {
+    wasOnline = wasOnline || s.kind == kOnline;
+    return wasOnline && s.kind == kWarning;
+  }));
+  EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
+  EXPECT_EQ(endpointText(), "127.0.0.1:" + std::to_string(port));
+}
+
 }  // namespace
 }  // namespace tessavo::testing

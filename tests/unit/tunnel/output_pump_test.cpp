@@ -65,9 +65,9 @@ class ScriptedStream final : public Stream {
 
 using Script = std::deque<ScriptedStream::Step>;
 
-std::vector<Chunk> drain(OutputChunks& q) {
-  std::vector<Chunk> out;
-  while (q.size() > 0) out.push_back(q.pop().value);
+std::vector<std::string> drain(OutputChunks& q) {
+  std::vector<std::string> out;
+  while (q.size() > 0) out.push_back(q.pop().value.bytes);
   return out;
 }
 
@@ -95,7 +95,7 @@ TEST(Pump, BytesThatComeWithTheEndOrAnErrorAreHandedOverThenThePumpEnds) {
     ScriptedStream stream(Script{{"", {}}, {"first", {}}, {"last words", end}});
     auto chunks = makeOutputChunks();
     pump(Context::background(), stream, *chunks);
-    EXPECT_EQ(drain(*chunks), (std::vector<Chunk>{"first", "last words"}));
+    EXPECT_EQ(drain(*chunks), (std::vector<std::string>{"first", "last words"}));
     EXPECT_EQ(stream.bufSizes.size(), 3u);  // no read after the end
   }
 }
@@ -103,23 +103,23 @@ TEST(Pump, BytesThatComeWithTheEndOrAnErrorAreHandedOverThenThePumpEnds) {
 TEST(Pump, AFullQueueAndADoneContextEndThePumpInsteadOfWaiting) {
   ScriptedStream stream(Script{{"one more", {}}});  // a further read would fail the test
   OutputChunks chunks(1);
-  ASSERT_FALSE(chunks.push("queued"));
+  ASSERT_FALSE(chunks.push(Chunk{"queued"}));
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
   pump(ctx, stream, chunks);
-  EXPECT_EQ(drain(chunks), (std::vector<Chunk>{"queued"}));
+  EXPECT_EQ(drain(chunks), (std::vector<std::string>{"queued"}));
 }
 
 TEST(Pump, APumpWaitingForRoomEndsWhenItsContextEnds) {
   ScriptedStream stream(Script{{"waits for room", {}}});
   OutputChunks chunks(1);
-  ASSERT_FALSE(chunks.push("queued"));
+  ASSERT_FALSE(chunks.push(Chunk{"queued"}));
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread t([&, ctx = ctx] { pump(ctx, stream, chunks); });
   stream.awaitReads(1);
   cancel();
   t.join();
-  EXPECT_EQ(drain(chunks), (std::vector<Chunk>{"queued"}));
+  EXPECT_EQ(drain(chunks), (std::vector<std::string>{"queued"}));
 }
 
 // The attempt drops its stream while the pump still reads from it: the pump's task keeps the
@@ -130,11 +130,13 @@ TEST(Pump, StartedPumpOwnsItsStreamAfterTheStarterDropsIt) {
   auto stream = std::make_shared<ScriptedStream>(Script{{"late output", errEndOfStream()}}, gate);
   stream->onDestroy(signalReleased);
   auto chunks = makeOutputChunks();
-  ASSERT_FALSE(startPump(Context::background(), std::move(stream), chunks));
+  ASSERT_FALSE(
+      startPump(Context::background(), std::move(stream), chunks, OutputStream::standardError));
   openGate();
   auto chunk = chunks->pop(nullptr, Clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(chunk.ok());
-  EXPECT_EQ(chunk.value, "late output");
+  EXPECT_EQ(chunk.value.bytes, "late output");
+  EXPECT_EQ(chunk.value.from, OutputStream::standardError);
   EXPECT_EQ(released->waitUntil(Clock::now() + std::chrono::seconds(30)), errCanceled());
 }
 
