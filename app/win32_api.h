@@ -40,12 +40,16 @@ inline Optional<u32(Handle)> GetDpiForWindow{Library::user32, "GetDpiForWindow"}
 inline Required<i32(Handle, const Rect*, i32)> InvalidateRect{Library::user32, "InvalidateRect"};
 inline Required<i32(Handle, const Rect*, Handle)> FillRect{Library::user32, "FillRect"};
 inline Required<i32(Handle, const char16_t*, i32, Rect*, u32)> DrawTextW{Library::user32,
-                                                                        "DrawTextW"};
+                                                                         "DrawTextW"};
 inline Required<i32(Handle, Rect*)> GetClientRect{Library::user32, "GetClientRect"};
 inline Required<Handle(Handle)> SetCursor{Library::user32, "SetCursor"};
 inline Required<std::int16_t(i32)> GetKeyState{Library::user32, "GetKeyState"};
 inline Required<Handle(Handle)> SetCapture{Library::user32, "SetCapture"};
 inline Required<i32()> ReleaseCapture{Library::user32, "ReleaseCapture"};
+inline Required<i32(MouseTracking*)> TrackMouseEvent{Library::user32, "TrackMouseEvent"};
+inline Required<std::uintptr_t(Handle, std::uintptr_t, u32, void*)> SetTimer{Library::user32,
+                                                                             "SetTimer"};
+inline Required<i32(Handle, std::uintptr_t)> KillTimer{Library::user32, "KillTimer"};
 inline Required<i32(Handle)> OpenClipboard{Library::user32, "OpenClipboard"};
 inline Required<i32()> CloseClipboard{Library::user32, "CloseClipboard"};
 inline Required<i32()> EmptyClipboard{Library::user32, "EmptyClipboard"};
@@ -75,13 +79,13 @@ inline Required<Handle(Handle)> CreateCompatibleDC{Library::gdi32, "CreateCompat
 inline Required<Handle(Handle, i32, i32)> CreateCompatibleBitmap{Library::gdi32,
                                                                  "CreateCompatibleBitmap"};
 inline Required<i32(Handle, i32, i32, i32, i32, Handle, i32, i32, u32)> BitBlt{Library::gdi32,
-                                                                              "BitBlt"};
+                                                                               "BitBlt"};
 inline Required<i32(Handle)> DeleteDC{Library::gdi32, "DeleteDC"};
 // The hollow brush that lets an outline leave the inside of a shape untouched.
 inline Required<Handle(i32)> GetStockObject{Library::gdi32, "GetStockObject"};
 
 // dwmapi
 inline Optional<i32(Handle, u32, const void*, u32)> DwmSetWindowAttribute{Library::dwmapi,
-                                                                         "DwmSetWindowAttribute"};
+                                                                          "DwmSetWindowAttribute"};
 
 }  // namespace tessavo::win

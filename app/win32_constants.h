@@ -18,11 +18,13 @@ inline constexpr std::uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr std::uint32_t WM_KEYUP = 0x0101;
 inline constexpr std::uint32_t WM_CHAR = 0x0102;
 inline constexpr std::uint32_t WM_SYSKEYDOWN = 0x0104;
+inline constexpr std::uint32_t WM_TIMER = 0x0113;
 inline constexpr std::uint32_t WM_MOUSEMOVE = 0x0200;
 inline constexpr std::uint32_t WM_LBUTTONDOWN = 0x0201;
 inline constexpr std::uint32_t WM_LBUTTONUP = 0x0202;
 inline constexpr std::uint32_t WM_LBUTTONDBLCLK = 0x0203;
 inline constexpr std::uint32_t WM_CAPTURECHANGED = 0x0215;
+inline constexpr std::uint32_t WM_MOUSELEAVE = 0x02A3;
 inline constexpr std::uint32_t WM_DPICHANGED = 0x02E0;
 
 // Window styles and placement.
@@ -32,6 +34,9 @@ inline constexpr std::uint32_t WS_MINIMIZEBOX = 0x00020000;
 inline constexpr std::int32_t SW_SHOWNORMAL = 1;
 inline constexpr std::uint32_t SWP_NOMOVE = 0x0002;
 inline constexpr std::uint32_t SWP_NOZORDER = 0x0004;
+inline constexpr std::uint32_t SWP_NOACTIVATE = 0x0010;
+// TrackMouseEvent: a WM_MOUSELEAVE when the pointer leaves the client area.
+inline constexpr std::uint32_t TME_LEAVE = 0x00000002;
 
 // Cursors (resource ids, loaded with a null instance) and keys.
 inline constexpr std::uintptr_t IDC_ARROW = 32512;

@@ -61,7 +61,17 @@ struct WndClassEx {
   Handle IconSm = 0;
 };
 
+// TRACKMOUSEEVENT.
+struct MouseTracking {
+  std::uint32_t Size = sizeof(MouseTracking);
+  std::uint32_t Flags = 0;
+  Handle Track = 0;
+  std::uint32_t HoverTime = 0;
+};
+
 static_assert(sizeof(Rect) == 16);
+static_assert(sizeof(MouseTracking) == 24 && offsetof(MouseTracking, Track) == 8 &&
+              offsetof(MouseTracking, HoverTime) == 16);
 static_assert(sizeof(Point) == 8);
 static_assert(sizeof(Msg) == 48 && offsetof(Msg, Message) == 8 && offsetof(Msg, WParam_) == 16 &&
               offsetof(Msg, LParam_) == 24 && offsetof(Msg, Time) == 32 && offsetof(Msg, Pt) == 36);

@@ -1,6 +1,7 @@
 #include "ui/clipboard.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,15 +40,33 @@ class ProgramBlock {
   win::Handle block_;
 };
 
+constexpr std::string_view kTextCopyFailed = "Could not copy";
+
+// The status that "Could not copy" replaced, while it shows. Window thread only.
+struct Replaced {
+  StatusKind kind;
+  std::string text;
+};
+std::optional<Replaced> beforeCopyFailure;
+
+void showCopyFailure() {
+  // A second failure while the message shows keeps the status from before the first.
+  if (!beforeCopyFailure) {
+    const auto text = statusText();
+    beforeCopyFailure = Replaced{statusKind(), text ? *text : std::string()};
+  }
+  setStatus(kWarning, kTextCopyFailed);
+  // A window timer, not a sleeping task: it ends on the window thread, with the window.
+  win::SetTimer(mainWindow().load(), kCopyFailureTimer,
+                static_cast<std::uint32_t>(timing().passingMessage.get().count()), nullptr);
+}
+
 }  // namespace
 
 Error setClipboard(std::string_view text) {
   const auto wide = toUtf16(text);
   if (!wide.ok()) return wide.err;
-  if (win::OpenClipboard(mainWindow().load()) == 0) return Error::make("clipboard");
-  OpenedClipboard opened;
-  // From here on the clipboard's earlier content is gone, also when a later step fails.
-  win::EmptyClipboard();
+  // The block is made and filled first: a failure here leaves the user's clipboard as it was.
   const std::size_t bytes = (wide.value.size() + 1) * sizeof(char16_t);
   ProgramBlock block(win::GlobalAlloc(win::GMEM_MOVEABLE, bytes));
   if (block.get() == 0) return Error::make("alloc");
@@ -55,19 +74,36 @@ Error setClipboard(std::string_view text) {
   if (data == nullptr) return Error::make("alloc");
   std::memcpy(data, wide.value.c_str(), bytes);
   win::GlobalUnlock(block.get());
+  if (win::OpenClipboard(mainWindow().load()) == 0) return Error::make("clipboard");
+  OpenedClipboard opened;
+  // The earlier content is gone from here on; only a refused block can now leave it empty.
+  win::EmptyClipboard();
   if (win::SetClipboardData(win::CF_UNICODETEXT, block.get()) == 0) return Error::make("set");
   // The system owns the block now and frees it when the clipboard is next emptied.
   block.release();
   return {};
 }
 
+void forgetCopyFailureForTests() {
+  beforeCopyFailure.reset();
+}
+
+void endCopyFailure() {
+  if (!beforeCopyFailure) return;
+  win::KillTimer(mainWindow().load(), kCopyFailureTimer);
+  const Replaced before = std::move(*beforeCopyFailure);
+  beforeCopyFailure.reset();
+  (void)replaceStatus(kWarning, kTextCopyFailed, before.kind, before.text);
+}
+
 void copyEndpoint() {
   const std::string endpoint = endpointText();
   if (endpoint.empty()) return;
   if (setClipboard(endpoint)) {
-    setStatus(kWarning, "Could not copy");
+    showCopyFailure();
     return;
   }
+  endCopyFailure();
   copiedUntil = feedbackNow() + timing().copiedFeedback.get();
   requestRepaint();
   // Makes the end of the feedback visible; it touches nothing but the repaint request, which

@@ -29,8 +29,16 @@ bool contains(const win::Rect& r, ClientPoint p) {
   return r.Left <= p.x && p.x < r.Right && r.Top <= p.y && p.y < r.Bottom;
 }
 
-win::LResult onMouseMove(win::Handle, win::LParam lParam) {
+win::LResult onMouseMove(win::Handle window, win::LParam lParam) {
   const ClientPoint p = pointFromLParam(lParam);
+  // Without this, a pointer that goes straight from the button out of the window leaves the
+  // hover look behind until it comes back.
+  if (!leaveTracked) {
+    win::MouseTracking tracking;
+    tracking.Flags = win::TME_LEAVE;
+    tracking.Track = window;
+    leaveTracked = win::TrackMouseEvent(&tracking) != 0;
+  }
   const bool over = onButton(p);
   if (over != copyHover) {
     copyHover = over;
@@ -56,10 +64,29 @@ win::LResult onLButtonDown(win::Handle window, win::LParam lParam) {
 }
 
 win::LResult onLButtonUp(win::Handle, win::LParam lParam) {
-  win::ReleaseCapture();
-  if (copyPressed && onButton(pointFromLParam(lParam))) copyEndpoint();
+  // Decided before the capture goes: releasing it sends WM_CAPTURECHANGED, which cancels a press.
+  const bool click = copyPressed && onButton(pointFromLParam(lParam));
   copyPressed = false;
+  win::ReleaseCapture();
+  if (click) copyEndpoint();
   requestRepaint();
+  return 0;
+}
+
+win::LResult onMouseLeave(win::Handle) {
+  leaveTracked = false;
+  if (copyHover) {
+    copyHover = false;
+    requestRepaint();
+  }
+  return 0;
+}
+
+win::LResult onCaptureChanged(win::Handle) {
+  if (copyPressed) {
+    copyPressed = false;
+    requestRepaint();
+  }
   return 0;
 }
 

@@ -24,6 +24,10 @@ win::LResult onLButtonDown(win::Handle window, win::LParam lParam);
 win::LResult onLButtonUp(win::Handle window, win::LParam lParam);
 win::LResult onSetCursor(win::Handle window, win::WParam wParam, win::LParam lParam);
 win::LResult onKeyDown(win::Handle window, win::WParam wParam);
+// The pointer left the client area: the button loses its hover look.
+win::LResult onMouseLeave(win::Handle window);
+// Another window took the capture (or it was released): a held press is cancelled.
+win::LResult onCaptureChanged(win::Handle window);
 
 // Shows the hand over the copy button and the arrow elsewhere.
 void updateCursor(std::int32_t x, std::int32_t y);

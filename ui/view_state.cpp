@@ -5,6 +5,7 @@ namespace tessavo::ui {
 win::Rect copyButtonRect;
 bool copyHover = false;
 bool copyPressed = false;
+bool leaveTracked = false;
 FeedbackClock::time_point copiedUntil{};
 
 namespace {
@@ -23,6 +24,7 @@ void resetViewStateForTests() {
   copyButtonRect = {};
   copyHover = false;
   copyPressed = false;
+  leaveTracked = false;
   copiedUntil = {};
 }
 

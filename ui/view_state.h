@@ -17,6 +17,8 @@ extern win::Rect copyButtonRect;
 extern bool copyHover;
 // The left button went down on the copy button and has neither gone up nor left it since.
 extern bool copyPressed;
+// The system was asked for a WM_MOUSELEAVE, which has not come yet.
+extern bool leaveTracked;
 // The button reads "Copied" while the present is before this; the zero time until a copy.
 extern FeedbackClock::time_point copiedUntil;
 

@@ -4,6 +4,7 @@
 #include "app/lifecycle.h"
 #include "app/win32_api.h"
 #include "app/win32_constants.h"
+#include "ui/clipboard.h"
 #include "ui/input.h"
 #include "ui/main_view.h"
 #include "ui/theme.h"
@@ -28,7 +29,6 @@ OuterSize outerSize(std::int32_t width, std::int32_t height) {
   return {r.Right - r.Left, r.Bottom - r.Top};
 }
 
-// The DPI is taken once, here: later moves to another display change neither fonts nor layout.
 win::LResult onCreate(win::Handle window) {
   mainWindow().store(window);
   if (const auto getDpi = win::GetDpiForWindow.lookup()) {
@@ -40,6 +40,20 @@ win::LResult onCreate(win::Handle window) {
   // The window was created at the 96-DPI size; it is resized before it is first shown.
   const OuterSize size = outerSize(scale(kClientWidth), scale(kClientHeight));
   win::SetWindowPos(window, 0, 0, 0, size.width, size.height, win::SWP_NOMOVE | win::SWP_NOZORDER);
+  return 0;
+}
+
+// The window moved to a display of another DPI (per-monitor awareness): the new DPI, fonts made
+// for it, and the size Windows suggests, which keeps the client area at the scaled 440 x 260.
+win::LResult onDpiChanged(win::Handle window, win::WParam wParam, win::LParam lParam) {
+  const auto dpi = static_cast<std::uint32_t>(wParam & 0xFFFF);
+  if (dpi != 0) currentDpi = dpi;
+  makeFonts();
+  if (const auto* r = reinterpret_cast<const win::Rect*>(lParam)) {
+    win::SetWindowPos(window, 0, r->Left, r->Top, r->Right - r->Left, r->Bottom - r->Top,
+                      win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+  }
+  requestRepaint();
   return 0;
 }
 
@@ -82,6 +96,15 @@ win::LResult wndProc(win::Handle window, std::uint32_t message, win::WParam wPar
       return onLButtonDown(window, lParam);
     case win::WM_LBUTTONUP:
       return onLButtonUp(window, lParam);
+    case win::WM_MOUSELEAVE:
+      return onMouseLeave(window);
+    case win::WM_CAPTURECHANGED:
+      return onCaptureChanged(window);
+    case win::WM_DPICHANGED:
+      return onDpiChanged(window, wParam, lParam);
+    case win::WM_TIMER:
+      if (wParam == kCopyFailureTimer) endCopyFailure();
+      return 0;
     default:
       return win::DefWindowProcW(window, message, wParam, lParam);
   }

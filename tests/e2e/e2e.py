@@ -161,7 +161,10 @@ def wait_for_clipboard(session, what, text):
 
 def case_window(args, dpi):
     """Title, client size (and at 96 DPI the position), the connecting dot, the closing."""
-    with Session(args, "window-%d" % dpi, dpi=dpi) as s:
+    with Session(args, "window-%d" % dpi, dpi=dpi, relays=True) as s:
+        # Relays that let the attempts in and never say an address: still connecting (two relays
+        # that refuse would end the race at once).
+        start_relays(s, primary_address=False)
         window = s.start_app()
         check(window.title() == "Tessavo", "title %r" % window.title())
         left, top, _, _ = window.geometry()
@@ -170,7 +173,7 @@ def case_window(args, dpi):
               "client area %dx%d at %d DPI, want %dx%d" % (width, height, dpi, s.view.width,
                                                            s.view.height))
         check((left, top) == (180, 140), "the window is at %d,%d, not at 180,140" % (left, top))
-        # No local server and no relay: connecting, with the hint to start USB Redirector.
+        # No local server and no address yet: connecting, with the hint to start USB Redirector.
         s.wait_pixel("the status dot", s.view.dot_centre, ACCENT, 10)
         check(s.pixel(s.view.button_point) == ACCENT, "the copy button is not at rest")
         s.shot("connecting")
@@ -230,16 +233,45 @@ def case_local_down(args):
 
 
 def case_relays_fail(args):
-    """No relay answers: the failure colour once the 30-second deadline has passed."""
+    """No relay answers: the failure colour as soon as both attempts have ended, not at the
+    30-second deadline."""
     with Session(args, "relays-fail") as s:
-        s.start_app()
         started = time.monotonic()
-        check(s.pixel(s.view.dot_centre) == ACCENT, "not connecting at first")
+        s.start_app()
         s.wait_pixel("the status dot", s.view.dot_centre, ERROR, 45)
-        # The window shows a moment after the race starts; the deadline is 30 s from there.
         elapsed = time.monotonic() - started
-        check(25 <= elapsed < 45, "the failure came after %.1f s" % elapsed)
+        check(elapsed < 20, "the failure came after %.1f s" % elapsed)
         s.shot("failed")
+        s.close_and_check()
+
+
+def case_relay_drop(args):
+    """The relay closes the published tunnel: the dot turns to the failure colour and the
+    address is gone, so Ctrl+C copies nothing."""
+    with Session(args, "relay-drop", relays=True, echo=True) as s:
+        primary = start_relay(s, {"port": PRIMARY_RELAY_PORT, "hostKey": "primary",
+                                  "address": {"host": "127.0.0.1",
+                                              "delayMs": args.address_delay_ms},
+                                  "closeAfterMs": 3000})
+        start_relay(s, {"port": SECONDARY_RELAY_PORT, "hostKey": "secondary",
+                        "address": {"never": True}})
+        window = s.start_app()
+        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
+        s.shot("online")
+        s.relays.wait(primary, "connection-closed", timeout_ms=60000)
+        s.wait_pixel("the status dot", s.view.dot_centre, ERROR, 20)
+        s.shot("lost")
+        s.put_clipboard("something else")
+        window.key("ctrl+c")
+        window.click(*s.view.button_point)
+        window.move(*s.view.outside_point)
+        # Nothing may arrive; a copy would show within a moment, as in the online case.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            check(s.clipboard.read() == "something else", "a lost tunnel's address was copied")
+            check(s.pixel(s.view.button_point) != SUCCESS, "the button said Copied")
+            time.sleep(0.2)
+        check(s.pixel(s.view.dot_centre) == ERROR, "the failure did not stay")
         s.close_and_check()
 
 
@@ -259,6 +291,8 @@ def case_clipboard_held(args):
         s.wait_pixel("the status dot", s.view.dot_centre, WARNING, 10)
         check(s.pixel(s.view.button_point) == ACCENT, "a failed copy showed the Copied feedback")
         s.shot("could-not-copy")
+        # A passing message: the status from before returns by itself (the window's timer).
+        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
         holder.stdin.close()
         check(holder.wait(timeout=30) == 0, "the helper failed to let the clipboard go")
         s.close_and_check()
@@ -272,6 +306,7 @@ CASES = {
     "local-down": case_local_down,
     "relays-fail": case_relays_fail,
     "clipboard-held": case_clipboard_held,
+    "relay-drop": case_relay_drop,
 }
 
 

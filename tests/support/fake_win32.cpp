@@ -67,6 +67,8 @@ struct FakeWin32::Model {
   std::set<i32> keysDown;
   Handle cursor = 0;
   Handle capture = 0;
+  Handle leaveTracked = 0;  // the window TrackMouseEvent asked a WM_MOUSELEAVE for
+  std::map<std::pair<Handle, std::uintptr_t>, u32> timers;
   bool clipboardOpen = false;
   bool clipboardHeld = false;
   std::size_t clipboardCloses = 0;
@@ -463,8 +465,35 @@ Handle fSetCapture(Handle window) {
 
 i32 fReleaseCapture() {
   Call c("ReleaseCapture", {});
-  c.m().capture = 0;
+  const Handle lost = std::exchange(c.m().capture, 0);
+  auto it = c.m().windows.find(lost);
+  if (lost == 0 || it == c.m().windows.end() || !it->second.alive) return 1;
+  // As the system does: the window that loses the capture is told at once, inside the call.
+  const win::WndProcFn proc = it->second.proc;
+  c.unlock();
+  proc(lost, win::WM_CAPTURECHANGED, 0, 0);
   return 1;
+}
+
+i32 fTrackMouseEvent(win::MouseTracking* t) {
+  Call c("TrackMouseEvent", {t->Size, t->Flags, h64(t->Track), t->HoverTime});
+  if (t->Size != sizeof(win::MouseTracking)) {
+    c.fault("TrackMouseEvent: wrong record size");
+    return 0;
+  }
+  if ((t->Flags & win::TME_LEAVE) != 0) c.m().leaveTracked = t->Track;
+  return 1;
+}
+
+std::uintptr_t fSetTimer(Handle window, std::uintptr_t id, u32 elapse, void* proc) {
+  Call c("SetTimer", {h64(window), static_cast<i64>(id), elapse, proc == nullptr ? 0 : 1});
+  c.m().timers[{window, id}] = elapse;  // setting it again restarts it
+  return id;
+}
+
+i32 fKillTimer(Handle window, std::uintptr_t id) {
+  Call c("KillTimer", {h64(window), static_cast<i64>(id)});
+  return c.m().timers.erase({window, id}) != 0 ? 1 : 0;
 }
 
 // --- user32: clipboard ---
@@ -779,6 +808,9 @@ const Entry kFunctions[] = {
     FAKE(GetKeyState),
     FAKE(SetCapture),
     FAKE(ReleaseCapture),
+    FAKE(TrackMouseEvent),
+    FAKE(SetTimer),
+    FAKE(KillTimer),
     FAKE(OpenClipboard),
     FAKE(CloseClipboard),
     FAKE(EmptyClipboard),
@@ -1033,6 +1065,17 @@ win::Handle FakeWin32::cursor() const {
 win::Handle FakeWin32::capture() const {
   std::lock_guard lock(mu_);
   return model_->capture;
+}
+
+win::Handle FakeWin32::leaveTracked() const {
+  std::lock_guard lock(mu_);
+  return model_->leaveTracked;
+}
+
+std::optional<std::uint32_t> FakeWin32::timer(win::Handle window, std::uintptr_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = model_->timers.find({window, id});
+  return it == model_->timers.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
 }
 
 bool FakeWin32::clipboardOpen() const {

@@ -131,6 +131,11 @@ class FakeWin32 {
 
   win::Handle cursor() const;
   win::Handle capture() const;
+  // The window TrackMouseEvent last asked a WM_MOUSELEAVE for (0: none).
+  win::Handle leaveTracked() const;
+  // A window timer that is set: its period in milliseconds. Timers never fire by themselves;
+  // a test sends WM_TIMER.
+  std::optional<std::uint32_t> timer(win::Handle window, std::uintptr_t id) const;
 
   bool clipboardOpen() const;
   std::size_t clipboardCloses() const;

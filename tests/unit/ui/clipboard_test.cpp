@@ -4,6 +4,7 @@
 
 #include "app/win32_constants.h"
 #include "tests/unit/ui/ui_fixture.h"
+#include "ui/window.h"
 
 namespace tessavo::ui {
 namespace {
@@ -44,6 +45,8 @@ TEST_F(Clipboard, CopiesTheAddressAsTheOnlyUnicodeTextItem) {
 }
 
 TEST_F(Clipboard, EachFailingStepClosesOnceAndFreesWhatItStillOwns) {
+  // The block is made and filled before the clipboard is opened and emptied: only a block the
+  // system refuses can cost the user what the clipboard held.
   struct {
     const char* failing;
     const char* error;
@@ -51,9 +54,9 @@ TEST_F(Clipboard, EachFailingStepClosesOnceAndFreesWhatItStillOwns) {
     bool emptied;    // the earlier content is gone
     bool allocated;  // a block was made (and must not be left behind)
   } const cases[] = {
-      {"OpenClipboard", "clipboard", false, false, false},
-      {"GlobalAlloc", "alloc", true, true, false},
-      {"GlobalLock", "alloc", true, true, true},
+      {"OpenClipboard", "clipboard", false, false, true},
+      {"GlobalAlloc", "alloc", false, false, false},
+      {"GlobalLock", "alloc", false, false, true},
       {"SetClipboardData", "set", true, true, true},
   };
   for (const auto& c : cases) {
@@ -69,8 +72,9 @@ TEST_F(Clipboard, EachFailingStepClosesOnceAndFreesWhatItStillOwns) {
     EXPECT_FALSE(fake().clipboardOpen());
     EXPECT_EQ(fake().count("EmptyClipboard"), c.opened ? 1u : 0u);
     EXPECT_EQ(fake().clipboardContent().empty(), c.emptied);
-    if (c.opened) {
-      EXPECT_EQ(fake().callsTo("GlobalAlloc")[0].args, (std::vector<std::int64_t>{2, 40}));
+    EXPECT_EQ(fake().callsTo("GlobalAlloc")[0].args, (std::vector<std::int64_t>{2, 40}));
+    if (!c.emptied) {
+      EXPECT_EQ(fake().clipboardContent().at(win::CF_UNICODETEXT), unicodeBlock(u"earlier"));
     }
     EXPECT_EQ(fake().count("GlobalFree"), c.allocated ? 1u : 0u);
     EXPECT_EQ(fake().programBlocks(), 0u);
@@ -106,11 +110,51 @@ TEST_F(Clipboard, FailureShowsCouldNotCopyAndStartsNoFeedback) {
   EXPECT_EQ(copiedUntil, FeedbackClock::time_point{});
   EXPECT_EQ(fake().count("InvalidateRect"), 1u);  // the status change's own repaint
 
-  // A later success shows "Copied" but does not bring the earlier status back.
+  // A passing message: the next successful copy brings the earlier status back at once.
+  EXPECT_EQ(fake().timer(kWindow, kCopyFailureTimer), 4000u);
   fake().setClipboardHeldElsewhere(false);
   copyEndpoint();
-  EXPECT_EQ(*statusText(), "Could not copy");
+  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(*statusText(), "Online");
   EXPECT_EQ(copiedUntil, ManualClock::now + 1500ms);
+  EXPECT_FALSE(fake().timer(kWindow, kCopyFailureTimer));
+}
+
+TEST_F(Clipboard, CouldNotCopyPassesWhenItsTimerFires) {
+  struct {
+    const char* what;
+    int failures;
+    bool tunnelReportsMeanwhile;  // the tunnel stores a status while the message shows
+  } const cases[] = {
+      {"one failure", 1, false},
+      {"failures in a row keep the status from before the first", 3, false},
+      {"news from the tunnel is not overwritten", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    mainWindow().store(kWindow);
+    setEndpoint("relay.example:40001");
+    setStatus(kWarning, "Online \u2014 USB Redirector is not running");
+    fake().setClipboardHeldElsewhere(true);
+    for (int i = 0; i < c.failures; ++i) copyEndpoint();
+    EXPECT_EQ(*statusText(), "Could not copy");
+    if (c.tunnelReportsMeanwhile) setStatus(kFailed, "Connection to the relay was lost");
+    // The window procedure takes the timer's message on the window thread.
+    EXPECT_EQ(wndProc(kWindow, win::WM_TIMER, kCopyFailureTimer, 0), 0);
+    EXPECT_FALSE(fake().timer(kWindow, kCopyFailureTimer));
+    if (c.tunnelReportsMeanwhile) {
+      EXPECT_EQ(statusKind(), kFailed);
+      EXPECT_EQ(*statusText(), "Connection to the relay was lost");
+    } else {
+      EXPECT_EQ(statusKind(), kWarning);
+      EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
+    }
+    // A stray timer message later changes nothing.
+    setStatus(kOnline, "Online");
+    wndProc(kWindow, win::WM_TIMER, kCopyFailureTimer, 0);
+    EXPECT_EQ(*statusText(), "Online");
+  }
 }
 
 TEST_F(Clipboard, FeedbackLastsFromTheLastSuccessfulCopy) {

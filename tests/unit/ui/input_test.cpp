@@ -207,11 +207,57 @@ TEST_F(Input, PointerShapeFollowsTheButton) {
   for (const auto& c : fake().callsTo("LoadCursorW")) EXPECT_EQ(c.args[0], 0);  // system cursors
 }
 
-TEST_F(Input, HoverOutlivesALeaveStraightOutOfTheClientArea) {
+TEST_F(Input, LeavingTheWindowEndsTheHoverLook) {
   deliver(Move(kInX, kInY));
-  // The pointer is now over the title bar: no client mouse move arrives, only WM_SETCURSOR.
-  EXPECT_EQ(wndProc(window_, win::WM_SETCURSOR, window_, 0x02000002), 1);
+  // The first move asks to be told when the pointer leaves; later ones do not ask again.
+  const auto track = fake().callsTo("TrackMouseEvent");
+  ASSERT_EQ(track.size(), 1u);
+  EXPECT_EQ(track[0].args,
+            (std::vector<std::int64_t>{24, win::TME_LEAVE, static_cast<std::int64_t>(window_), 0}));
+  deliver(Move(kInX + 1, kInY));
+  EXPECT_EQ(fake().count("TrackMouseEvent"), 1u);
   EXPECT_TRUE(copyHover);
+
+  // Straight from the button out of the window: no client move comes, the leave does.
+  fake().reset();
+  EXPECT_EQ(wndProc(window_, win::WM_MOUSELEAVE, 0, 0), 0);
+  EXPECT_FALSE(copyHover);
+  EXPECT_EQ(fake().count("InvalidateRect"), 1u);
+  EXPECT_EQ(fake().count("DefWindowProcW"), 0u);
+  // Over the title bar the pointer is the system's again.
+  EXPECT_EQ(wndProc(window_, win::WM_SETCURSOR, window_, 0x02000002),
+            FakeWin32::defaultResult(win::WM_SETCURSOR));
+
+  // Coming back asks again.
+  deliver(Move(kInX, kInY));
+  EXPECT_EQ(fake().count("TrackMouseEvent"), 1u);
+  EXPECT_TRUE(copyHover);
+}
+
+TEST_F(Input, LosingTheCaptureCancelsAHeldPress) {
+  deliver(Move(kInX, kInY));
+  deliver(Down(kInX, kInY));
+  ASSERT_TRUE(copyPressed);
+  fake().reset();
+  // Another window took the capture (a system dialog, Alt+Tab): the press is over.
+  EXPECT_EQ(wndProc(window_, win::WM_CAPTURECHANGED, 0, 0x9999), 0);
+  EXPECT_FALSE(copyPressed);
+  EXPECT_EQ(fake().count("InvalidateRect"), 1u);
+  deliver(Up(kInX, kInY));
+  EXPECT_EQ(fake().count("OpenClipboard"), 0u);
+}
+
+TEST_F(Input, AClickSurvivesItsOwnCaptureRelease) {
+  // Releasing the capture sends WM_CAPTURECHANGED inside ReleaseCapture (the fake does so for
+  // the windows it made); the click was decided before.
+  fresh();
+  window_ = createMainWindow();
+  setEndpoint("relay.example:40001");
+  deliver(Move(kInX, kInY));
+  deliver(Down(kInX, kInY));
+  deliver(Up(kInX, kInY));
+  EXPECT_EQ(fake().count("OpenClipboard"), 1u);
+  EXPECT_FALSE(copyPressed);
 }
 
 TEST_F(Input, PositionsAreSignedSixteenBitHalves) {

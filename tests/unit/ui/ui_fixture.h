@@ -11,6 +11,7 @@
 #include "app/connection_state.h"
 #include "base/timing.h"
 #include "tests/support/fake_win32.h"
+#include "ui/clipboard.h"
 #include "ui/theme.h"
 #include "ui/view_state.h"
 
@@ -50,6 +51,7 @@ class UiTest : public ::testing::Test {
     fake().reset();
     resetConnectionState();
     resetViewStateForTests();
+    forgetCopyFailureForTests();
     currentDpi = 96;
     fontTitle = fontBody = fontSmall = fontMono = fontButton = 0;
   }

@@ -116,8 +116,9 @@ TEST_F(Window, MessageTable) {
     std::uint32_t message;
     win::LResult result;
   } const handled[] = {
-      {win::WM_ERASEBKGND, 1}, {win::WM_PAINT, 0},       {win::WM_KEYDOWN, 0},
-      {win::WM_MOUSEMOVE, 0},  {win::WM_LBUTTONDOWN, 0}, {win::WM_LBUTTONUP, 0},
+      {win::WM_ERASEBKGND, 1}, {win::WM_PAINT, 0},          {win::WM_KEYDOWN, 0},
+      {win::WM_MOUSEMOVE, 0},  {win::WM_LBUTTONDOWN, 0},    {win::WM_LBUTTONUP, 0},
+      {win::WM_MOUSELEAVE, 0}, {win::WM_CAPTURECHANGED, 0}, {win::WM_TIMER, 0},
   };
   for (const auto& h : handled) {
     EXPECT_EQ(wndProc(w, h.message, 0x41, pointParam(1, 1)), h.result) << h.message;
@@ -130,8 +131,6 @@ TEST_F(Window, MessageTable) {
                                   win::WM_SYSKEYDOWN,
                                   win::WM_KEYUP,
                                   win::WM_LBUTTONDBLCLK,
-                                  win::WM_DPICHANGED,
-                                  win::WM_CAPTURECHANGED,
                                   win::WM_SETCURSOR,
                                   0x0084,
                                   0x8000};
@@ -152,6 +151,37 @@ TEST_F(Window, MessageTable) {
   EXPECT_FALSE(fake().windowAlive(w));
   EXPECT_EQ(fake().callsTo("PostQuitMessage").at(0).args, (Args{0}));
   EXPECT_EQ(fake().count("DefWindowProcW"), std::size(others));
+}
+
+// Moved to a display of another DPI: the new DPI, fonts remade for it (the old ones deleted), and
+// the window placed and sized as Windows suggests.
+TEST_F(Window, DpiChangeTakesTheNewDpiRemakesTheFontsAndTakesTheSuggestedRectangle) {
+  const win::Handle w = createMainWindow();
+  ASSERT_NE(w, 0u);
+  fake().clearDrawOps();
+  const std::size_t deletesBefore = fake().count("DeleteObject");
+  const std::size_t fontsBefore = fake().count("CreateFontW");
+  win::Rect suggested = outer(1400, 200, 660, 390);
+  EXPECT_EQ(
+      wndProc(w, win::WM_DPICHANGED, (144 << 16) | 144, reinterpret_cast<win::LParam>(&suggested)),
+      0);
+  EXPECT_EQ(currentDpi, 144);
+  const auto pos = fake().callsTo("SetWindowPos");
+  ASSERT_EQ(pos.size(), 2u);  // the one of WM_CREATE, then this one
+  EXPECT_EQ(pos[1].args,
+            (Args{static_cast<std::int64_t>(w), 0, 1400, 200, suggested.Right - suggested.Left,
+                  suggested.Bottom - suggested.Top, win::SWP_NOZORDER | win::SWP_NOACTIVATE}));
+  EXPECT_EQ(fake().windowRect(w), suggested);
+  EXPECT_EQ(fake().clientRect(w), (win::Rect{0, 0, 660, 390}));
+  // Five fonts at the new size; the five old ones are gone.
+  EXPECT_EQ(fake().count("CreateFontW"), fontsBefore + 5);
+  EXPECT_EQ(fake().callsTo("CreateFontW")[fontsBefore].args[0], -27);
+  EXPECT_EQ(fake().liveCount(GdiKind::font), 5u);
+  EXPECT_EQ(fake().count("DeleteObject"), deletesBefore + 5);
+  EXPECT_GE(fake().count("InvalidateRect"), 1u);
+  // The next frame lays the view out for 144 DPI: the button moved with it.
+  fake().send(w, win::WM_PAINT, 0, 0);
+  EXPECT_EQ(copyButtonRect.Right, scaleAt(416, 144));
 }
 
 TEST_F(Window, DestroyDeletesTheFontsAndPostsQuit) {
