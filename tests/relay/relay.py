@@ -28,8 +28,8 @@ Relay options (all optional):
   refuseForward, refusePty, refuseShell   booleans
   address       {"host": "localhost", "stream": "stdout"|"stderr", "pieces": 1,
                  "pieceDelayMs": 0, "delayMs": 0, "decorate": false, "never": false,
-                 "noiseBeforeLast": ""}: noiseBeforeLast is written on the other stream just
-                before the last piece
+                 "noiseBeforeLast": ""}: noiseBeforeLast is written on the other stream one
+                piece delay before the last piece
   flood         {"stdout": BYTES, "stderr": BYTES, "chunk": 16384}: instead of the address, the
                 shell writes that much on each stream, interleaved, as fast as the client's window
                 lets it ("flood-paused" {stdout, stderr} each time it has to wait, "flood-done")
@@ -355,9 +355,10 @@ class RelaySession(asyncssh.SSHServerSession):
         write = self.chan.write_stderr if conf.get("stream") == "stderr" else self.chan.write
         other = self.chan.write if conf.get("stream") == "stderr" else self.chan.write_stderr
         for i in range(0, len(text), size):
+            if i:
+                await asyncio.sleep(conf.get("pieceDelayMs", 0) / 1000)
             if i and i + size >= len(text) and conf.get("noiseBeforeLast"):
                 other(conf["noiseBeforeLast"])
-            if i:
                 await asyncio.sleep(conf.get("pieceDelayMs", 0) / 1000)
             if self.chan.is_closing():
                 return

@@ -308,9 +308,11 @@ TEST_F(RelaySession, ALateFinderGivesBackItsForwardAndConnection) {
 }
 
 TEST_F(RelaySession, PortCutByAChunkBoundaryTakesDigitsOnlyFromItsOwnStream) {
-  // On standard error "tcp:/", "/h:PP", "PPP\r\n"; on standard output "7" before the last piece.
+  // On standard error "tcp:/", "/h:PP", "PPP\r\n"; on standard output "7" between the last two.
+  // The two streams are pumped by two tasks, so only writes far enough apart arrive in order.
+  timing().portGrace = 10s;
   auto relay = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "h",
-      "stream": "stderr", "pieces": 3, "pieceDelayMs": 20, "noiseBeforeLast": "7"}})");
+      "stream": "stderr", "pieces": 3, "pieceDelayMs": 300, "noiseBeforeLast": "7"}})");
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());

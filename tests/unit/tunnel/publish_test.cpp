@@ -79,6 +79,15 @@ TEST_F(Publish, LocalServerDownGivesTheWarningAndAFailedLookupKeepsTheName) {
   EXPECT_EQ(repaints(), 2u);  // no rewrite
 }
 
+// The address was withdrawn while the lookup ran (the tunnel was lost, or the race failed): the
+// late rewrite must not bring back an address under the failure.
+TEST_F(Publish, ARewriteAfterTheAddressWasWithdrawnIsDropped) {
+  publishAndResolve("relay.example", "198.51.100.4", [] { reportTunnelLost(); });
+  EXPECT_EQ(endpointText(), "");
+  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(*statusText(), "Connection to the relay was lost \u2014 restart Tessavo");
+}
+
 TEST_F(Publish, AnIPv4HostIsNotRewritten) {
   publishAndResolve("203.0.113.7", "198.51.100.4", [] {});
   EXPECT_EQ(endpointText(), "203.0.113.7:40001");
