@@ -454,7 +454,9 @@ void Connection::run() {
 }
 
 int Connection::onWake(socket_t, int, void* user) {
-  static_cast<Connection*>(user)->waker_.drain();
+  auto& self = *static_cast<Connection*>(user);
+  self.waker_.drain();
+  self.drainedInTurn_ = true;
   return 0;
 }
 
@@ -468,6 +470,7 @@ Error Connection::serve() {
   }
   scratch_.resize(kChunk);
   for (;;) {
+    drainedInTurn_ = false;
     runCommands();
     stepOps();
     pumpChannels();
@@ -476,8 +479,11 @@ Error Connection::serve() {
       if (closing_) return {};
     }
     if (!ssh_is_connected(session_)) return sshError("ssh connection lost");
-    // Blocks until the server sends, libssh's queued output can go out, or a caller posts.
-    if (ssh_event_dopoll(event_, -1) == SSH_ERROR && !ssh_is_connected(session_)) {
+    // Blocks until the server sends, libssh's queued output can go out, or a caller posts. A
+    // libssh call of this turn that flushes polls the whole event, the waker included: a wake-up
+    // it took may be for a command posted after runCommands() looked, so then only look again.
+    const int timeout = drainedInTurn_ ? 0 : -1;
+    if (ssh_event_dopoll(event_, timeout) == SSH_ERROR && !ssh_is_connected(session_)) {
       return sshError("ssh connection lost");
     }
   }
