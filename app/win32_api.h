@@ -40,7 +40,7 @@ inline Optional<u32(Handle)> GetDpiForWindow{Library::user32, "GetDpiForWindow"}
 inline Required<i32(Handle, const Rect*, i32)> InvalidateRect{Library::user32, "InvalidateRect"};
 inline Required<i32(Handle, const Rect*, Handle)> FillRect{Library::user32, "FillRect"};
 inline Required<i32(Handle, const char16_t*, i32, Rect*, u32)> DrawTextW{Library::user32,
-                                                                        "DrawTextW"};
+                                                                         "DrawTextW"};
 inline Required<i32(Handle, Rect*)> GetClientRect{Library::user32, "GetClientRect"};
 inline Required<Handle(Handle)> SetCursor{Library::user32, "SetCursor"};
 inline Required<std::int16_t(i32)> GetKeyState{Library::user32, "GetKeyState"};
@@ -58,6 +58,9 @@ inline Required<void*(Handle)> GlobalLock{Library::kernel32, "GlobalLock"};
 inline Required<i32(Handle)> GlobalUnlock{Library::kernel32, "GlobalUnlock"};
 // Frees a clipboard block that was never handed to the system.
 inline Required<Handle(Handle)> GlobalFree{Library::kernel32, "GlobalFree"};
+// Windows 8, or 7 with KB2533623: what LoadLibraryExW's LOAD_LIBRARY_SEARCH_SYSTEM32, which
+// every binding here relies on, needs too.
+inline Required<i32(u32)> SetDefaultDllDirectories{Library::kernel32, "SetDefaultDllDirectories"};
 
 // gdi32
 inline Required<Handle(ColorRef)> CreateSolidBrush{Library::gdi32, "CreateSolidBrush"};
@@ -75,13 +78,13 @@ inline Required<Handle(Handle)> CreateCompatibleDC{Library::gdi32, "CreateCompat
 inline Required<Handle(Handle, i32, i32)> CreateCompatibleBitmap{Library::gdi32,
                                                                  "CreateCompatibleBitmap"};
 inline Required<i32(Handle, i32, i32, i32, i32, Handle, i32, i32, u32)> BitBlt{Library::gdi32,
-                                                                              "BitBlt"};
+                                                                               "BitBlt"};
 inline Required<i32(Handle)> DeleteDC{Library::gdi32, "DeleteDC"};
 // The hollow brush that lets an outline leave the inside of a shape untouched.
 inline Required<Handle(i32)> GetStockObject{Library::gdi32, "GetStockObject"};
 
 // dwmapi
 inline Optional<i32(Handle, u32, const void*, u32)> DwmSetWindowAttribute{Library::dwmapi,
-                                                                         "DwmSetWindowAttribute"};
+                                                                          "DwmSetWindowAttribute"};
 
 }  // namespace tessavo::win
