@@ -295,13 +295,21 @@ def tessavo_pid(session, exe_name):
     return wait_for("the Wine process of %s" % exe_name, probe, 10)
 
 
-def echo_through(host, port, payload, deadline):
+def echo_through(host, port, payload, deadline, opening):
     """One remote client: sends payload, reads it back; the open connection once every byte
-    matched, else None."""
-    conn = socket.create_connection((host, port), timeout=max(1.0, deadline - time.monotonic()))
+    matched, else None. It holds `opening` (a semaphore) until its first bytes come back, that
+    is until the program has taken its connection."""
+    got = bytearray()
+    with opening:
+        conn = socket.create_connection((host, port),
+                                        timeout=max(1.0, deadline - time.monotonic()))
+        try:
+            conn.sendall(payload)
+            got += conn.recv(65536)
+        except OSError:
+            conn.close()
+            return None
     try:
-        conn.sendall(payload)
-        got = bytearray()
         while len(got) < len(payload):
             conn.settimeout(max(0.1, deadline - time.monotonic()))
             chunk = conn.recv(65536)
@@ -331,9 +339,14 @@ def case_many_clients(args):
         held = [None] * clients
         deadline = time.monotonic() + 30
         started = time.monotonic()
+        cpu_at_start = process_cpu_seconds(pid)
+        # The program refuses forwarded connections beyond 64 that it has not taken yet, and
+        # takes them one local connection at a time: clients connect in waves, as the bench's
+        # load tool does, and all of them stay connected at once.
+        opening = threading.BoundedSemaphore(32)
 
         def client(i):
-            held[i] = echo_through(host, int(port), payloads[i], deadline)
+            held[i] = echo_through(host, int(port), payloads[i], deadline, opening)
         threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
         for t in threads:
             t.start()
@@ -341,10 +354,15 @@ def case_many_clients(args):
             t.join()
         s.stack.callback(lambda: [c.close() for c in held if c is not None])
         finished = sum(1 for c in held if c is not None)
-        print("%d clients echoed %d KiB each in %.1f s"
-              % (finished, size // 1024, time.monotonic() - started))
-        check(finished == clients, "%d of %d remote clients got their %d bytes back within 30 s"
-              % (finished, clients, size))
+        print("%d clients echoed %d KiB each in %.1f s, the program using %.2f s of CPU"
+              % (finished, size // 1024, time.monotonic() - started,
+                 process_cpu_seconds(pid) - cpu_at_start))
+        if finished != clients:
+            counts = {}
+            for e in s.relays.events(primary):
+                counts[e["event"]] = counts.get(e["event"], 0) + 1
+            raise Failure("%d of %d remote clients got their %d bytes back within 30 s (relay "
+                          "events: %s)" % (finished, clients, size, counts))
 
         # Every connection open and quiet: the program waits, it does not poll.
         idle = 3.0
