@@ -505,17 +505,16 @@ TEST_P(WaitingToWrite, TheIoThreadSleepsUntilTheLocalServerReads) {
   auto [remote, forwarded] = f.connect();
   ASSERT_TRUE(remote && forwarded);
   auto pair = startProxy(std::move(forwarded), std::move(remote));
-  auto [writers, stopWriters] = Context::withCancel(bound.ctx());
 
   const std::string up = randomBytes(kFlood, 7);
-  auto upWriter = std::make_unique<BackgroundWriter>(*pair->remote, bytes(up), writers);
+  auto upWriter = std::make_unique<BackgroundWriter>(*pair->remote, bytes(up), bound.ctx());
   ASSERT_TRUE(upWriter->staysBlocked());
   const std::string down = randomBytes(kFlood, 8);
   std::unique_ptr<BackgroundWriter> downWriter;
   if (GetParam().halfClosed) {
     shutdownSending(*pair->localServer);
   } else {
-    downWriter = std::make_unique<BackgroundWriter>(*pair->localServer, bytes(down), writers);
+    downWriter = std::make_unique<BackgroundWriter>(*pair->localServer, bytes(down), bound.ctx());
     ASSERT_TRUE(downWriter->staysBlocked());
   }
   throughIoThread(f);
@@ -524,14 +523,21 @@ TEST_P(WaitingToWrite, TheIoThreadSleepsUntilTheLocalServerReads) {
   const double before = processCpuSeconds();
   std::this_thread::sleep_for(1s);
   const double used = processCpuSeconds() - before;
-  EXPECT_LT(used, 0.25) << "the process used " << used << " s of CPU in 1 s of waiting";
+  EXPECT_LT(used, 0.1) << "the process used " << used << " s of CPU in 1 s of waiting";
 
-  // The wait was for writability: every byte still reaches the local server.
+  // The wait was for writability: every byte still reaches the local server, and the other
+  // way every byte reaches the remote client once it reads.
+  std::string gotDown;
+  std::thread remoteReader([&] {
+    if (downWriter) gotDown = readExactly(*pair->remote, down.size(), bound.ctx());
+  });
   EXPECT_EQ(difference(readExactly(*pair->localServer, up.size(), bound.ctx()), up), "");
+  remoteReader.join();
   EXPECT_FALSE(upWriter->join());
-  stopWriters();
-  upWriter.reset();
-  downWriter.reset();
+  if (downWriter) {
+    EXPECT_FALSE(downWriter->join());
+    EXPECT_EQ(difference(gotDown, down), "");
+  }
   expectCopiedInside(*pair);
 }
 
