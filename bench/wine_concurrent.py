@@ -64,8 +64,9 @@ def main():
     exe = os.path.join(args.windows_build, "bench", "tessavo_bench_tunnel.exe")
     prefix = os.path.join(args.windows_build, "bench-wineprefix")
     relay_dir = f"/run/tessavo-bench-relay.{os.getpid()}"
-    relay_port = int(subprocess.run([RELAY, "start", relay_dir], check=True, capture_output=True,
-                                    text=True).stdout.strip())
+    relay_port = int(subprocess.run([RELAY, "start", relay_dir, "--port", "0", "--public-host",
+                                     "127.0.0.1", "--listen", "127.0.0.1"],
+                                    check=True, capture_output=True, text=True).stdout.strip())
     load = None
     try:
         load = Load(args.build)
@@ -111,7 +112,7 @@ def main():
     finally:
         if load:
             load.stop()
-        subprocess.run([RELAY, "stop", relay_dir])
+        subprocess.run([RELAY, "stop", relay_dir, "--remove"])
 
 
 if __name__ == "__main__":
