@@ -523,7 +523,7 @@ TEST_P(WaitingToWrite, TheIoThreadSleepsUntilTheLocalServerReads) {
   const double before = processCpuSeconds();
   std::this_thread::sleep_for(1s);
   const double used = processCpuSeconds() - before;
-  EXPECT_LT(used, 0.1) << "the process used " << used << " s of CPU in 1 s of waiting";
+  EXPECT_LT(used, 0.05) << "the process used " << used << " s of CPU in 1 s of waiting";
 
   // The wait was for writability: every byte still reaches the local server, and the other
   // way every byte reaches the remote client once it reads.
