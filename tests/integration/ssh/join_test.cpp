@@ -519,7 +519,8 @@ TEST_P(WaitingToWrite, TheIoThreadSleepsUntilTheLocalServerReads) {
   }
   throughIoThread(f);
 
-  // A measured stretch, not a wait for anything: a spinning loop burns all of it.
+  // A measured stretch, not a wait for anything: a spinning loop burns much of it (under Wine
+  // the rest goes to the wine server).
   const double before = processCpuSeconds();
   std::this_thread::sleep_for(1s);
   const double used = processCpuSeconds() - before;
