@@ -3,9 +3,15 @@
 #include <cstdlib>
 
 #include "app/lifecycle.h"
+#include "app/win32_api.h"
+#include "app/win32_constants.h"
 #include "ui/window.h"
 
 int main() {
+  // First: a library loaded by bare name later in the run (libgcrypt's entropy gatherer loads
+  // NETAPI32.DLL, which is no KnownDLL) now comes from System32 only, never from beside the
+  // program. Nothing before main loads one: the static libraries load theirs at first use.
+  tessavo::win::SetDefaultDllDirectories(tessavo::win::LOAD_LIBRARY_SEARCH_SYSTEM32);
   // No address, appContext, "Connecting", and the tunnel supervisor on its own task.
   tessavo::startApp();
   const int status = tessavo::ui::runGUI();

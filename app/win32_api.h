@@ -62,6 +62,9 @@ inline Required<void*(Handle)> GlobalLock{Library::kernel32, "GlobalLock"};
 inline Required<i32(Handle)> GlobalUnlock{Library::kernel32, "GlobalUnlock"};
 // Frees a clipboard block that was never handed to the system.
 inline Required<Handle(Handle)> GlobalFree{Library::kernel32, "GlobalFree"};
+// Windows 8, or 7 with KB2533623: what LoadLibraryExW's LOAD_LIBRARY_SEARCH_SYSTEM32, which
+// every binding here relies on, needs too.
+inline Required<i32(u32)> SetDefaultDllDirectories{Library::kernel32, "SetDefaultDllDirectories"};
 
 // gdi32
 inline Required<Handle(ColorRef)> CreateSolidBrush{Library::gdi32, "CreateSolidBrush"};

@@ -70,4 +70,7 @@ inline constexpr std::uint32_t DT_END_ELLIPSIS = 0x8000;
 inline constexpr std::uint32_t DWMWA_USE_IMMERSIVE_DARK_MODE = 20;
 inline constexpr std::uint32_t DWMWA_USE_IMMERSIVE_DARK_MODE_OLD = 19;
 
+// Library search.
+inline constexpr std::uint32_t LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+
 }  // namespace tessavo::win

@@ -1,11 +1,14 @@
 // Runs the program's real tunnel against one relay, for the benchmarks: one relay attempt with
 // the relay's host key taken from an OpenSSH .pub file, forwarding to a local server on the given
 // port. Prints {"published": "HOST:PORT", "ms": T} once the address is known (T counted from the
-// start of main), then forwards until SIGTERM or SIGINT.
+// start of main), then forwards until SIGTERM or SIGINT (on Windows: until its standard input
+// ends).
 //
 //   tessavo_bench_tunnel RELAY_HOST:PORT HOST_KEY.pub LOCAL_PORT
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -60,12 +63,14 @@ int main(int argc, char** argv) {
   const tessavo::RelayHostKey hostKeys[] = {{keyType, keyBase64}};
   tessavo::setLocalServicePortForTests(static_cast<std::uint16_t>(std::stoul(argv[3])));
 
+#ifndef _WIN32
   // Every thread the tunnel starts inherits the blocked signals, so only sigwait below sees them.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+#endif
 
   tessavo::setStoreObserverForTests(&onStore);
   auto [app, cancelApp] = tessavo::Context::withCancel(tessavo::Context::background());
@@ -79,8 +84,13 @@ int main(int argc, char** argv) {
     }
   });
 
+#ifdef _WIN32
+  while (std::fgetc(stdin) != EOF) {
+  }
+#else
   int sig = 0;
   sigwait(&stop, &sig);
+#endif
   cancelApp();
   attempt.join();
   return 0;

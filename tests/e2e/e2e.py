@@ -10,9 +10,12 @@ state it checks under --shots. Exit status 0 when the case passed.
 import argparse
 import contextlib
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 from harness import (ACCENT, BACKGROUND, ERROR, PRIMARY_RELAY_PORT, SECONDARY_RELAY_PORT,
@@ -40,10 +43,10 @@ class Session:
             self.stack.callback(self.echo.stop)
         self.app = None
 
-    def start_app(self):
+    def start_app(self, exe=None):
         # The pointer starts in the middle of the screen, where it may be over the button.
         run(["xdotool", "mousemove", "0", "0"], env=self.wine.env)
-        self.app = App(self.wine, self.args.exe)
+        self.app = App(self.wine, exe or self.args.exe)
         self.stack.callback(self.app.kill)
         window = self.app.find_window()
         # The first frame follows the showing at once; wait until it is on screen and the same
@@ -297,6 +300,137 @@ def case_clipboard_held(args):
         check(holder.wait(timeout=30) == 0, "the helper failed to let the clipboard go")
         s.close_and_check()
 
+def process_cpu_seconds(pid):
+    """User and system CPU time of a process, all its threads together."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tessavo_pid(session, exe_name):
+    """The Wine process that runs the program: the one of this prefix whose command line names
+    the executable (the process started may be a loader that hands over to another)."""
+    prefix = ("WINEPREFIX=" + session.wine.prefix).encode()
+
+    def probe():
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    cmdline = f.read()
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if exe_name.encode() in cmdline and prefix in environ and b"wine-run" not in cmdline:
+                return int(entry)
+        return None
+    return wait_for("the Wine process of %s" % exe_name, probe, 10)
+
+
+def echo_through(host, port, payload, deadline, opening):
+    """One remote client: sends payload, reads it back; the open connection once every byte
+    matched, else None. It holds `opening` (a semaphore) until its first bytes come back, that
+    is until the program has taken its connection."""
+    got = bytearray()
+    with opening:
+        conn = socket.create_connection((host, port),
+                                        timeout=max(1.0, deadline - time.monotonic()))
+        try:
+            conn.sendall(payload)
+            got += conn.recv(65536)
+        except OSError:
+            conn.close()
+            return None
+    try:
+        while len(got) < len(payload):
+            conn.settimeout(max(0.1, deadline - time.monotonic()))
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        if bytes(got) == payload:
+            return conn
+    except OSError:
+        pass
+    conn.close()
+    return None
+
+
+def case_many_clients(args):
+    """Hundreds of remote clients at once, every byte checked; then all of them idle, and the
+    program with them."""
+    clients, size = 200, 64 * 1024
+    with Session(args, "many-clients", relays=True, echo=True) as s:
+        primary, _ = start_relays(s)
+        s.start_app()
+        host, _, port = published_address(s, primary).rpartition(":")
+        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
+        pid = tessavo_pid(s, os.path.basename(args.exe))
+
+        payloads = [os.urandom(size) for _ in range(clients)]
+        held = [None] * clients
+        deadline = time.monotonic() + 30
+        started = time.monotonic()
+        cpu_at_start = process_cpu_seconds(pid)
+        # The program refuses forwarded connections beyond 64 that it has not taken yet, and
+        # takes them one local connection at a time: clients connect in waves, as the bench's
+        # load tool does, and all of them stay connected at once.
+        opening = threading.BoundedSemaphore(32)
+
+        def client(i):
+            held[i] = echo_through(host, int(port), payloads[i], deadline, opening)
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        s.stack.callback(lambda: [c.close() for c in held if c is not None])
+        finished = sum(1 for c in held if c is not None)
+        print("%d clients echoed %d KiB each in %.1f s, the program using %.2f s of CPU"
+              % (finished, size // 1024, time.monotonic() - started,
+                 process_cpu_seconds(pid) - cpu_at_start))
+        if finished != clients:
+            counts = {}
+            for e in s.relays.events(primary):
+                counts[e["event"]] = counts.get(e["event"], 0) + 1
+            raise Failure("%d of %d remote clients got their %d bytes back within 30 s (relay "
+                          "events: %s)" % (finished, clients, size, counts))
+
+        # Every connection open and quiet: the program waits, it does not poll.
+        idle = 3.0
+        before = process_cpu_seconds(pid)
+        time.sleep(idle)
+        used = process_cpu_seconds(pid) - before
+        print("CPU while %d connections idled for %.0f s: %.2f s" % (clients, idle, used))
+        check(used < 0.1 * idle, "the program used %.2f s of CPU in %.0f s with every connection "
+              "idle" % (used, idle))
+        for c in held:
+            c.close()
+        s.close_and_check()
+
+
+def case_planted_dll(args):
+    """A netapi32.dll beside the program, with Wine told to prefer a DLL from the program's
+    folder (as Windows does for any DLL that is no KnownDLL): it is never loaded, not even at
+    the key generation, whose entropy gatherer asks for NETAPI32.DLL by bare name."""
+    folder = tempfile.mkdtemp(prefix="tessavo-planted-")
+    try:
+        exe = shutil.copy(args.exe, folder)
+        shutil.copy(args.planted_dll, os.path.join(folder, "netapi32.dll"))
+        marker = os.path.join(folder, "planted-dll-ran")
+        with Session(args, "planted-dll", relays=True, echo=True) as s:
+            s.wine.env["WINEDLLOVERRIDES"] += ";netapi32=n,b"
+            start_relays(s)
+            s.start_app(exe)
+            # Online: a key was generated and the relay connection stands.
+            s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
+            s.close_and_check()
+        check(not os.path.exists(marker), "the planted netapi32.dll beside the program ran")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
 
 CASES = {
     "window-96": lambda a: case_window(a, 96),
@@ -307,6 +441,8 @@ CASES = {
     "relays-fail": case_relays_fail,
     "clipboard-held": case_clipboard_held,
     "relay-drop": case_relay_drop,
+    "many-clients": case_many_clients,
+    "planted-dll": case_planted_dll,
 }
 
 
@@ -316,6 +452,7 @@ def main():
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--shots", required=True)
     parser.add_argument("--helper")
+    parser.add_argument("--planted-dll")
     parser.add_argument("--address-delay-ms", type=int, default=8000)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()

@@ -275,6 +275,9 @@ class EchoServer:
         class Server(socketserver.ThreadingTCPServer):
             allow_reuse_address = True
             daemon_threads = True
+            # Python's default backlog of 5 drops connections of a burst, and each dropped one
+            # reaches the program's local dial a second later, when the client retries.
+            request_queue_size = 256
 
         # The port lies in the range the system hands out for outgoing connections, so another
         # program may hold it for a moment.

@@ -467,7 +467,9 @@ void Connection::run() {
 }
 
 int Connection::onWake(socket_t, int, void* user) {
-  static_cast<Connection*>(user)->waker_.drain();
+  auto& self = *static_cast<Connection*>(user);
+  self.waker_.drain();
+  self.drainedInTurn_ = true;
   return 0;
 }
 
@@ -486,6 +488,7 @@ Error Connection::serve() {
   }
   auto nextKeepAlive = std::chrono::steady_clock::now() + config_.keepAliveInterval;
   for (;;) {
+    drainedInTurn_ = false;
     runCommands();
     stepOps();
     pumpChannels();
@@ -497,7 +500,10 @@ Error Connection::serve() {
     int timeoutMs = -1;
     if (Error e = keepAlive(nextKeepAlive, timeoutMs)) return e;
     // Blocks until the server sends, libssh's queued output can go out, a caller posts, or the
-    // next keep-alive is due.
+    // next keep-alive is due. A libssh call of this turn that flushes polls the whole event, the
+    // waker included: a wake-up it took may be for a command posted after runCommands() looked,
+    // so then only look again.
+    if (drainedInTurn_) timeoutMs = 0;
     if (ssh_event_dopoll(event_, timeoutMs) == SSH_ERROR && !ssh_is_connected(session_)) {
       return sshError("ssh connection lost");
     }

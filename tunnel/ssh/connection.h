@@ -242,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::pair<uint16_t, std::shared_ptr<ChannelState>>> unclaimed_;
   std::vector<std::byte> scratch_;
   size_t pumpStart_ = 0;
+  bool drainedInTurn_ = false;  // the waker was drained since the loop turn began
 
   // Shared, guarded by mu_.
   std::mutex mu_;

@@ -12,6 +12,15 @@
 #include <random>
 #include <thread>
 
+#ifdef _WIN32
+#include <winsock2.h>
+// mingw-w64's winpthread: clock_gettime, CLOCK_PROCESS_CPUTIME_ID from GetProcessTimes.
+#include <pthread_time.h>
+#else
+#include <sys/socket.h>
+#include <time.h>
+#endif
+
 #include "tests/integration/ssh/ssh_fixture.h"
 #include "tests/support/tcp_acceptor.h"
 #include "tunnel/forwarding.h"
@@ -458,6 +467,84 @@ TEST(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {
     expectCopiedInside(p);
   }
 }
+
+// CPU time of the whole process so far, every thread's.
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void shutdownSending(const Stream& s) {
+#ifdef _WIN32
+  ::shutdown(static_cast<SOCKET>(s.nativeSocket()), SD_SEND);
+#else
+  ::shutdown(static_cast<int>(s.nativeSocket()), SHUT_WR);
+#endif
+}
+
+// The program holds bytes for a local server that reads nothing, and cannot read what that
+// server sent (the remote client reads nothing either) or has read its end: the local socket
+// is watched for writability only. Nothing else on it may wake the I/O thread; Windows' poll
+// emulation in libssh reported readability and hang-up for such a socket, and the thread spun.
+struct Blocked {
+  const char* name;
+  bool halfClosed;  // else the local server's bytes wait unread in the local socket
+};
+
+void PrintTo(const Blocked& b, std::ostream* os) {
+  *os << b.name;
+}
+
+class WaitingToWrite : public ::testing::TestWithParam<Blocked> {};
+
+TEST_P(WaitingToWrite, TheIoThreadSleepsUntilTheLocalServerReads) {
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto [remote, forwarded] = f.connect();
+  ASSERT_TRUE(remote && forwarded);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+
+  const std::string up = randomBytes(kFlood, 7);
+  auto upWriter = std::make_unique<BackgroundWriter>(*pair->remote, bytes(up), bound.ctx());
+  ASSERT_TRUE(upWriter->staysBlocked());
+  const std::string down = randomBytes(kFlood, 8);
+  std::unique_ptr<BackgroundWriter> downWriter;
+  if (GetParam().halfClosed) {
+    shutdownSending(*pair->localServer);
+  } else {
+    downWriter = std::make_unique<BackgroundWriter>(*pair->localServer, bytes(down), bound.ctx());
+    ASSERT_TRUE(downWriter->staysBlocked());
+  }
+  throughIoThread(f);
+
+  // A measured stretch, not a wait for anything: a spinning loop burns much of it (under Wine
+  // the rest goes to the wine server).
+  const double before = processCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double used = processCpuSeconds() - before;
+  EXPECT_LT(used, 0.05) << "the process used " << used << " s of CPU in 1 s of waiting";
+
+  // The wait was for writability: every byte still reaches the local server, and the other
+  // way every byte reaches the remote client once it reads.
+  std::string gotDown;
+  std::thread remoteReader([&] {
+    if (downWriter) gotDown = readExactly(*pair->remote, down.size(), bound.ctx());
+  });
+  EXPECT_EQ(difference(readExactly(*pair->localServer, up.size(), bound.ctx()), up), "");
+  remoteReader.join();
+  EXPECT_FALSE(upWriter->join());
+  if (downWriter) {
+    EXPECT_FALSE(downWriter->join());
+    EXPECT_EQ(difference(gotDown, down), "");
+  }
+  expectCopiedInside(*pair);
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, WaitingToWrite,
+                         ::testing::Values(Blocked{"LocalServerSentUnreadBytes", false},
+                                           Blocked{"LocalServerHalfClosed", true}));
 
 // The local server of the many-pairs test: a 4-byte length, then that many bytes; all of it
 // goes back as it comes, then the server closes.
