@@ -1,13 +1,18 @@
 #!/usr/bin/python3
-"""Runs the same work through Tessavo's tunnel and through OpenSSH's `ssh -N -R`, alternating, over
-several rounds, against one loopback sshd relay (relay/), with a direct loopback connection
-as the limit; prints a Markdown report (medians, ratios, machine load).
+"""Runs the same work through Tessavo's tunnel and through the tunnel a user would pick instead,
+alternating, over several rounds, against one loopback sshd relay (relay/), with a direct
+loopback connection as the limit; prints a Markdown report (medians, ratios, the tunnel
+processes' own CPU time, machine load).
 
-    bench/run.py [--rounds N] [--quick] [--out FILE]
+    bench/run.py [--rounds N] [--quick] [--out FILE]           native: OpenSSH's `ssh -N -R`
+    bench/run.py --wine [--rounds N] [--quick] [--out FILE]    under Wine: PuTTY's plink.exe
 
 Needs root (the relay's sshd and its account), the optimised build of the bench programs
 (cmake --preset linux-release -B build/bench && cmake --build build/bench), and openssh-server
-(scripts/bootstrap). Everything it starts it stops again, by process id.
+(scripts/bootstrap). --wine also needs the windows preset's build of the tunnel driver
+(build/windows/bench/tessavo_bench_tunnel.exe), plink.exe (bench/build-plink) and puttygen
+(Debian's putty-tools, installed here when missing). Everything it starts it stops again, by
+process id.
 """
 
 import argparse
@@ -16,6 +21,8 @@ import json
 import os
 import platform
 import resource
+import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +32,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELAY = os.path.join(ROOT, "relay", "tessavo-relay")
 COMMAND_TIMEOUT = 90  # seconds; a load command that takes longer counts as a hang
+WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+PEERS = {False: ("openssh", "OpenSSH"), True: ("plink", "plink.exe")}
 
 
 def log(*args):
@@ -34,6 +44,28 @@ def log(*args):
 def loadavg():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of a whole process (all its threads, gone ones included)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    # utime and stime are fields 14 and 15 of stat(5); fields[0] here is field 3.
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def free_port():
+    """A loopback port free right now, for plink, which cannot ask the relay for any port."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
 
 
 def proc_status(pid):
@@ -75,24 +107,55 @@ class Load:
 class Tunnel:
     """One running tunnel to the local server: Tessavo's bench driver or OpenSSH's client."""
 
-    def __init__(self, kind, relay_dir, relay_port, local_port, build):
+    def __init__(self, kind, relay_dir, relay_port, local_port, build, wine=None):
         self.kind = kind
         self.proc = None
         self.port = None
         self.startup_ms = None
+        self.wine = wine
         if kind == "direct":
             self.port = local_port
             return
         start = time.monotonic()
         if kind == "tessavo":
-            cmd = [os.path.join(build, "bench", "tessavo_bench_tunnel"), f"127.0.0.1:{relay_port}",
-                   os.path.join(relay_dir, "host_ed25519.pub"), str(local_port)]
-            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         text=True)
+            host_key = os.path.join(relay_dir, "host_ed25519.pub")
+            if wine:
+                cmd = [WINE_RUN, wine["prefix"], wine["tunnel"], f"127.0.0.1:{relay_port}",
+                       windows_path(host_key), str(local_port)]
+            else:
+                cmd = [os.path.join(build, "bench", "tessavo_bench_tunnel"),
+                       f"127.0.0.1:{relay_port}", host_key, str(local_port)]
+            # Under Wine the driver runs until its standard input ends.
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
             line = self.proc.stdout.readline()
             if not line:
                 raise RuntimeError("tessavo tunnel: " + self.proc.stderr.read())
             self.port = int(json.loads(line)["published"].rsplit(":", 1)[1])
+        elif kind == "plink":
+            # plink 0.78 cannot ask for a port the relay picks ("-R 0:..." fails), so the
+            # forward names a free one; its verbose log says when the relay has accepted it.
+            fixed = free_port()
+            cmd = [WINE_RUN, wine["prefix"], wine["plink"], "-ssh", "-batch", "-v", "-N",
+                   "-P", str(relay_port), "-l", "tcp", "-i", windows_path(wine["ppk"]),
+                   "-hostkey", wine["fingerprint"],
+                   "-R", f"127.0.0.1:{fixed}:127.0.0.1:{local_port}", "127.0.0.1"]
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         text=True)
+            seen = []
+            for line in self.proc.stderr:
+                seen.append(line)
+                if "port forwarding from" in line and "enabled" in line:
+                    self.port = fixed
+                    break
+                if "refused" in line or "FATAL" in line.upper():
+                    break
+            if self.port is None:
+                self.stop()
+                raise RuntimeError("plink: no forward: " + "".join(seen[-10:]))
+            # The rest of the verbose log is read and dropped, so plink never blocks on it.
+            threading.Thread(target=self.proc.stderr.read, daemon=True).start()
         else:
             cmd = ["ssh", "-F", "/dev/null", "-N", "-R", f"0:127.0.0.1:{local_port}",
                    "-p", str(relay_port), "-i", os.path.join(relay_dir, "client_ed25519"),
@@ -125,6 +188,13 @@ class Tunnel:
         return out.stdout
 
     def stop(self):
+        if self.proc and self.kind == "tessavo" and self.wine:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=10)
+                return
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         if self.proc:
             self.proc.terminate()
             try:
@@ -160,14 +230,31 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small sizes, to try the bench out")
     ap.add_argument("--out", help="also write the report to this file")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
-    ap.add_argument("--concurrent", type=int, default=1000)
+    ap.add_argument("--concurrent", type=int, help="default 1000, or 100 with --wine")
+    ap.add_argument("--wine", action="store_true",
+                    help="Tessavo's driver and plink.exe under Wine instead of native tunnels")
+    ap.add_argument("--windows-build", default=os.path.join(ROOT, "build", "windows"))
+    ap.add_argument("--plink", default=os.path.join(ROOT, "build", "plink", "plink.exe"))
     args = ap.parse_args()
+    if args.concurrent is None:
+        args.concurrent = 100 if args.wine else 1000
+    peer, args.peer_title = PEERS[args.wine]
 
     bulk = 32 << 20 if args.quick else 256 << 20
     pings = 500 if args.quick else 5000
     setups = 100 if args.quick else 300
     per_conn = 16 << 10 if args.quick else 64 << 10
-    kinds = ["tessavo", "openssh"]
+    kinds = ["tessavo", peer]
+    wine = None
+    if args.wine:
+        if not shutil.which("puttygen"):
+            subprocess.run(["apt-get", "install", "-y", "-q", "putty-tools"], check=True,
+                           stdout=subprocess.DEVNULL)
+        wine = {"prefix": os.path.join(ROOT, "build", "wine-bench"), "plink": args.plink,
+                "tunnel": os.path.join(args.windows_build, "bench", "tessavo_bench_tunnel.exe")}
+        for path in (wine["plink"], wine["tunnel"]):
+            if not os.path.exists(path):
+                sys.exit(f"run.py: {path} is missing (bench/build-plink, windows preset build)")
 
     # 1,000 connections need more descriptors than the usual 1,024 in every process involved.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -193,10 +280,23 @@ def main():
             key = " ".join(f.read().split()[:2])
         with open(os.path.join(relay_dir, "known_hosts"), "w") as f:
             f.write(f"[127.0.0.1]:{relay_port} {key}\n")
+        if wine:
+            wine["ppk"] = os.path.join(relay_dir, "client.ppk")
+            subprocess.run(["puttygen", os.path.join(relay_dir, "client_ed25519"), "-O",
+                            "private", "-o", wine["ppk"]], check=True)
+            wine["fingerprint"] = subprocess.run(
+                ["ssh-keygen", "-l", "-E", "sha256", "-f",
+                 os.path.join(relay_dir, "host_ed25519.pub")],
+                check=True, capture_output=True, text=True).stdout.split()[1]
+            # One wineserver for the whole run, so start-up times do not include its own.
+            env = dict(os.environ, WINEPREFIX=wine["prefix"], WINEDEBUG="-all")
+            subprocess.run([WINE_RUN, wine["prefix"], "cmd", "/c", "exit"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wine["server"] = subprocess.Popen(["wineserver", "-p", "-f"], env=env)
         load = Load(args.build)
 
         def measure(kind, rnd):
-            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build)
+            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine)
             try:
                 if tunnel.startup_ms is not None:
                     record(kind, "startup_ms", tunnel.startup_ms)
@@ -207,7 +307,9 @@ def main():
                     ("setup_per_s", ("setup", "127.0.0.1", tunnel.port, setups), "per_second"),
                 ]
                 for name, cmd, field in steps:
+                    cpu_before = cpu_seconds(tunnel.pid) if tunnel.pid else None
                     r = load.run(*cmd)
+                    cpu_after = cpu_seconds(tunnel.pid) if tunnel.pid else None
                     if "error" in r:
                         notes.append(f"round {rnd}, {kind}, {cmd[0]}: {r['error']}")
                         if r.get("hang"):
@@ -218,6 +320,12 @@ def main():
                             notes.append(f"  stacks of the tunnel process: {path}")
                             return
                         continue
+                    if cpu_before is not None and cpu_after is not None:
+                        cpu = cpu_after - cpu_before
+                        if name in ("down_MBps", "up_MBps"):
+                            record(kind, f"cpu_s_per_GB_{name[:-5]}", cpu / (bulk / 1e9))
+                        elif name == "rtt_p50_us":
+                            record(kind, "cpu_us_per_rtt", cpu * 1e6 / (pings + 200))
                     if field:
                         record(kind, name, r[field])
                     else:
@@ -239,7 +347,7 @@ def main():
         conc = {}
         for kind in kinds + ["direct"]:
             log(f"{args.concurrent} concurrent connections: {kind} (load {loadavg()})")
-            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build)
+            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine)
             try:
                 before = proc_status(tunnel.pid) if tunnel.pid else None
                 sampler = Sampler(tunnel.pid) if tunnel.pid else None
@@ -264,9 +372,13 @@ def main():
     finally:
         if load:
             load.stop()
+        if wine and wine.get("server"):
+            wine["server"].terminate()
+            wine["server"].wait()
         subprocess.run([RELAY, "stop", relay_dir, "--remove"])
 
-    report = render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn)
+    report = render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn,
+                    kinds)
     print(report)
     if args.out:
         with open(args.out, "w") as f:
@@ -277,7 +389,8 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn):
+def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn, kinds):
+    peer = kinds[1]
     rows = [
         ("Throughput local server to remote client (MB/s)", "down_MBps", True),
         ("Throughput remote client to local server (MB/s)", "up_MBps", True),
@@ -286,7 +399,11 @@ def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_
         ("Connection set-up rate (per s)", "setup_per_s", True),
         ("Connection set-up p50 (ms)", "setup_p50_ms", False),
         ("Start to public address (ms)", "startup_ms", False),
+        ("Tunnel CPU per GB, local server to remote client (s)", "cpu_s_per_GB_down", False),
+        ("Tunnel CPU per GB, remote client to local server (s)", "cpu_s_per_GB_up", False),
+        ("Tunnel CPU per 64-byte round trip (us)", "cpu_us_per_rtt", False),
     ]
+    no_direct = ("startup_ms", "cpu_s_per_GB_down", "cpu_s_per_GB_up", "cpu_us_per_rtt")
     out = []
     out.append(f"Run of {started:%Y-%m-%d %H:%M}, {args.rounds} rounds, alternating order; "
                f"load average (1 min) at start, after the rounds, at the end: "
@@ -295,24 +412,31 @@ def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_
                f"{setups} connections per set-up sample, {args.concurrent} concurrent "
                f"connections of {per_conn >> 10} KiB each.")
     out.append("")
-    out.append("| Measure | Tessavo | OpenSSH | Tessavo / OpenSSH | Direct loopback |")
+    where = " (both under Wine)" if args.wine else ""
+    out.append(f"| Measure{where} | Tessavo | {args.peer_title} | Tessavo / {args.peer_title} "
+               "| Direct loopback |")
     out.append("| --- | ---: | ---: | ---: | ---: |")
     for title, key, higher in rows:
-        t, o, d = (median(results[k].get(key, [])) for k in ("tessavo", "openssh", "direct"))
+        t, o, d = (median(results[k].get(key, [])) for k in ("tessavo", peer, "direct"))
         ratio = t / o if o else float("nan")
-        out.append(f"| {title} | {t:.1f} | {o:.1f} | {ratio:.2f} | "
-                   f"{'-' if key == 'startup_ms' else f'{d:.1f}'} |")
+        prec = 2 if key.startswith("cpu_s") else 1
+        out.append(f"| {title} | {t:.{prec}f} | {o:.{prec}f} | {ratio:.2f} | "
+                   f"{'-' if key in no_direct else f'{d:.1f}'} |")
     # Added latency: what the tunnel adds to the direct round trip.
     d = median(results["direct"].get("rtt_p50_us", []))
-    t = median(results["tessavo"].get("rtt_p50_us", [])) - d
-    o = median(results["openssh"].get("rtt_p50_us", [])) - d
-    out.append(f"| Added round trip p50 (us) | {t:.1f} | {o:.1f} | {t / o if o else float('nan'):.2f} | 0 |")
+    for q in ("p50", "p99"):
+        dq = median(results["direct"].get(f"rtt_{q}_us", []))
+        t = median(results["tessavo"].get(f"rtt_{q}_us", [])) - dq
+        o = median(results[peer].get(f"rtt_{q}_us", [])) - dq
+        out.append(f"| Added round trip {q} (us) | {t:.1f} | {o:.1f} | "
+                   f"{t / o if o else float('nan'):.2f} | 0 |")
     out.append("")
     out.append("Every sample (in round order):")
     out.append("")
-    for kind in ("tessavo", "openssh", "direct"):
+    for kind in ("tessavo", peer, "direct"):
         for key, values in results[kind].items():
-            out.append(f"- {kind} {key}: {', '.join(f'{v:.1f}' for v in values)}")
+            prec = 2 if key.startswith("cpu_s") else 1
+            out.append(f"- {kind} {key}: {', '.join(f'{v:.{prec}f}' for v in values)}")
     out.append("")
     out.append(f"{args.concurrent} concurrent connections, each echoing {per_conn >> 10} KiB "
                "checked bytes, then held idle:")
