@@ -296,7 +296,18 @@ def main():
         load = Load(args.build)
 
         def measure(kind, rnd):
-            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine)
+            # A tunnel that fails to come up is noted and tried again, up to three times.
+            tunnel = None
+            for attempt in range(3):
+                try:
+                    tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine)
+                    break
+                except RuntimeError as e:
+                    notes.append(f"round {rnd}, {kind}, start {attempt + 1}: "
+                                 + " | ".join(str(e).split("\n")))
+                    time.sleep(1)
+            if tunnel is None:
+                return
             try:
                 if tunnel.startup_ms is not None:
                     record(kind, "startup_ms", tunnel.startup_ms)
