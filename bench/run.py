@@ -231,6 +231,8 @@ def main():
     ap.add_argument("--out", help="also write the report to this file")
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--concurrent", type=int, help="default 1000, or 100 with --wine")
+    ap.add_argument("--bulk-mib", type=int, help="MiB per transfer (default 256, --quick 32)")
+    ap.add_argument("--pings", type=int, help="round trips per sample (default 5000, --quick 500)")
     ap.add_argument("--wine", action="store_true",
                     help="Tessavo's driver and plink.exe under Wine instead of native tunnels")
     ap.add_argument("--windows-build", default=os.path.join(ROOT, "build", "windows"))
@@ -240,8 +242,8 @@ def main():
         args.concurrent = 100 if args.wine else 1000
     peer, args.peer_title = PEERS[args.wine]
 
-    bulk = 32 << 20 if args.quick else 256 << 20
-    pings = 500 if args.quick else 5000
+    bulk = (args.bulk_mib or (32 if args.quick else 256)) << 20
+    pings = args.pings or (500 if args.quick else 5000)
     setups = 100 if args.quick else 300
     per_conn = 16 << 10 if args.quick else 64 << 10
     kinds = ["tessavo", peer]
