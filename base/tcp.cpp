@@ -157,7 +157,9 @@ class TcpStream final : public Stream {
     return ok ? Error() : Error::make("shutdown: " + errorText(lastError()));
   }
 
-  std::intptr_t nativeSocket() const override { return static_cast<std::intptr_t>(sock_); }
+  std::intptr_t nativeSocket() const override {
+    return static_cast<std::intptr_t>(sock_);
+  }
 
  private:
   void shutdownBoth() {

@@ -16,8 +16,7 @@ namespace tessavo {
 // The host is at most 253 characters, the longest DNS name: a longer run is no address, and the
 // search keeps no more of it.
 inline constexpr size_t kMaxHostLength = 253;
-inline constexpr std::string_view endpointPattern =
-    "(?i)tcp://([a-zA-Z0-9._-]{1,253}):(\\d{2,5})";
+inline constexpr std::string_view endpointPattern = "(?i)tcp://([a-zA-Z0-9._-]{1,253}):(\\d{2,5})";
 
 struct Endpoint {
   std::string host;  // as printed: case kept, no brackets

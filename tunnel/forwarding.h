@@ -28,10 +28,10 @@ Error startAcceptLoop(std::shared_ptr<Acceptor> listener);
 // Copies local to forwarded and forwarded to local at the same time. The end of either source goes
 // on as a half-close of the other side (Stream::closeWrite) once every byte before it is written,
 // and the other direction goes on; when both directions have ended, or at once when a read or
-// write fails (a reset, a closed channel), closes local, then forwarded, and returns. A forwarded stream
-// that can copy to and from local's socket itself does both copies (Stream::joinSocket) while
-// the calling thread waits; otherwise one copy runs on the calling thread and the other on one
-// more thread.
+// write fails (a reset, a closed channel), closes local, then forwarded, and returns. A forwarded
+// stream that can copy to and from local's socket itself does both copies (Stream::joinSocket)
+// while the calling thread waits; otherwise one copy runs on the calling thread and the other on
+// one more thread.
 void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local);
 
 }  // namespace tessavo

@@ -221,7 +221,8 @@ std::vector<RelayEvent> TestRelay::waitFor(const std::string& name, int count, i
 
 std::vector<long long> TestRelay::forwardedSent() {
   std::vector<long long> out;
-  for (const Json& n : call(R"({"cmd": "forwarded-sent", "id": )" + std::to_string(id_) + "}")["sent"].array) {
+  for (const Json& n :
+       call(R"({"cmd": "forwarded-sent", "id": )" + std::to_string(id_) + "}")["sent"].array) {
     out.push_back(n.integer());
   }
   return out;

@@ -87,9 +87,9 @@ bool readsTheEnd(Stream& s, const ContextPtr& ctx) {
 
 // Closes a TCP stream with a reset instead of an end of stream.
 void resetConnection(std::unique_ptr<Stream>& s) {
-  const linger abort{1, 0};
+  const linger hard{1, 0};
   setsockopt(static_cast<SocketFd>(s->nativeSocket()), SOL_SOCKET, SO_LINGER,
-             reinterpret_cast<const char*>(&abort), sizeof abort);
+             reinterpret_cast<const char*>(&hard), sizeof hard);
   s.reset();
 }
 
@@ -504,7 +504,7 @@ TEST_P(JoinHalfClose, TheOtherDirectionGoesOnIntact) {
   auto pair = startProxy(std::move(forwarded), std::move(remote));
   Stream& first = h.remoteFirst ? *pair->remote : *pair->localServer;
   Stream& second = h.remoteFirst ? *pair->localServer : *pair->remote;
-  const std::string early = randomBytes(2 * kMiB, 7);  // from first, before its end
+  const std::string early = randomBytes(2 * kMiB, 7);     // from first, before its end
   const std::string late = randomBytes(kEachWayHalf, 8);  // from second, all the while
 
   BackgroundWriter lateWriter(second, bytes(late), bound.ctx());

@@ -207,9 +207,9 @@ TEST(Proxy, AResetEndsThePairAtOnce) {
     Joined j;
     std::unique_ptr<Stream>& resetting = remoteResets ? j.remote : j.localServer;
     std::unique_ptr<Stream>& idle = remoteResets ? j.localServer : j.remote;
-    const linger abort{1, 0};
+    const linger hard{1, 0};
     setsockopt(static_cast<SocketFd>(resetting->nativeSocket()), SOL_SOCKET, SO_LINGER,
-               reinterpret_cast<const char*>(&abort), sizeof abort);
+               reinterpret_cast<const char*>(&hard), sizeof hard);
     resetting.reset();
     j.run.join();
     EXPECT_TRUE(endsWithoutData(*idle));
