@@ -220,11 +220,9 @@ std::vector<RelayEvent> TestRelay::waitFor(const std::string& name, int count, i
 }
 
 std::vector<long long> TestRelay::forwardedSent() {
+  const Json reply = call(R"({"cmd": "forwarded-sent", "id": )" + std::to_string(id_) + "}");
   std::vector<long long> out;
-  for (const Json& n :
-       call(R"({"cmd": "forwarded-sent", "id": )" + std::to_string(id_) + "}")["sent"].array) {
-    out.push_back(n.integer());
-  }
+  for (const Json& n : reply["sent"].array) out.push_back(n.integer());
   return out;
 }
 

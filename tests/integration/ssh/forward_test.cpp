@@ -354,10 +354,15 @@ TEST(Forward, DataBeyondTheWindowClosesTheChannel) {
   ASSERT_TRUE(f.ready());
   auto [remote, stream] = f.connect();
   ASSERT_TRUE(remote && stream);
-  f.relay->waitFor("forwarded-close-received");
+  // All of it reaches the program (a session's round trip after it) while nothing is read, so the
+  // window is soon overrun. What came within the window is read, then the stream ends, and the
+  // program closes it.
+  f.relay->waitFor("forwarded-overrun-sent");
+  ASSERT_TRUE(f.client->newSession(withTimeout(10s)).ok());
   const std::string got = readAll(*stream, withTimeout(10s), kOverrun);
   EXPECT_LE(got.size(), kHeld);
   EXPECT_EQ(got.find_first_not_of('o'), std::string::npos);
+  f.relay->waitFor("forwarded-close-received");
   stream->close();
   EXPECT_TRUE(f.client->newSession(withTimeout(10s)).ok()) << "the connection did not carry on";
 }

@@ -85,13 +85,6 @@ bool readsTheEnd(Stream& s, const ContextPtr& ctx) {
   return r.n == 0 && r.err.is(errEndOfStream());
 }
 
-// Closes a TCP stream with a reset instead of an end of stream.
-void resetConnection(std::unique_ptr<Stream>& s) {
-  const linger hard{1, 0};
-  setsockopt(static_cast<SocketFd>(s->nativeSocket()), SOL_SOCKET, SO_LINGER,
-             reinterpret_cast<const char*>(&hard), sizeof hard);
-  s.reset();
-}
 
 // Three round trips to the relay through the SSH connection's I/O thread, each opening and
 // closing a session. An end of stream that the relay had to pass on before it answered the first
@@ -104,10 +97,6 @@ void throughIoThread(const Forward& f) {
     ASSERT_TRUE(session.ok()) << session.err.text();
     session.value->close();
   }
-}
-
-bool forwardedClosedByProgram(TestRelay& relay) {
-  return !TestRelay::only(relay.events(), "forwarded-close-received").empty();
 }
 
 // The forwarded stream as proxy sees it, telling whether it took the copying over (joinSocket)

@@ -10,12 +10,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include "base/tcp.h"
 #include "base/timing.h"
 #include "tests/support/tcp_acceptor.h"
@@ -29,11 +23,6 @@ using namespace std::chrono_literals;
 using testing::loopbackPair;
 using testing::TcpAcceptor;
 using testing::TcpServer;
-#ifdef _WIN32
-using SocketFd = SOCKET;
-#else
-using SocketFd = int;
-#endif
 
 std::span<const std::byte> bytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -207,10 +196,7 @@ TEST(Proxy, AResetEndsThePairAtOnce) {
     Joined j;
     std::unique_ptr<Stream>& resetting = remoteResets ? j.remote : j.localServer;
     std::unique_ptr<Stream>& idle = remoteResets ? j.localServer : j.remote;
-    const linger hard{1, 0};
-    setsockopt(static_cast<SocketFd>(resetting->nativeSocket()), SOL_SOCKET, SO_LINGER,
-               reinterpret_cast<const char*>(&hard), sizeof hard);
-    resetting.reset();
+    testing::resetConnection(resetting);
     j.run.join();
     EXPECT_TRUE(endsWithoutData(*idle));
     SCOPED_TRACE(j.log->dump());
