@@ -19,7 +19,7 @@ import time
 from run import RELAY, ROOT, Sampler, Tunnel, proc_status
 
 PIECE = 64 * 1024
-PAUSE = 0.010  # 64 KiB every 10 ms: 6.4 MB/s
+RATE = PIECE / 0.010  # 64 KiB every 10 ms: 6.4 MB/s
 
 
 class SlowServer(threading.Thread):
@@ -41,13 +41,17 @@ class SlowServer(threading.Thread):
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def serve(self, conn):
+        start = time.monotonic()
+        got = 0
         with conn:
             while True:
                 data = conn.recv(PIECE)
                 if not data:
                     return
+                got += len(data)
                 self.read += len(data)
-                time.sleep(PAUSE)
+                # Paced by the clock, so that the rate holds however long each call takes.
+                time.sleep(max(0.0, start + got / RATE - time.monotonic()))
 
 
 def flood(port, seconds):
