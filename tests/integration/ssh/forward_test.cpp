@@ -338,8 +338,7 @@ TEST(Forward, ChannelsQueuedWhenTheConnectionDiesAreNotHandedOut) {
   auto session = f.client->newSession(withTimeout(10s));
   ASSERT_TRUE(session.ok()) << session.err.text();
   f.relay->drop();
-  while (f.client->newSession(withTimeout(5s)).ok()) {
-  }
+  f.client->close();  // returns once the I/O thread has let the dead connection go
   auto accepted = f.listener->accept(withTimeout(5s));
   EXPECT_FALSE(accepted.ok()) << "a channel of the dead connection was handed out";
 }

@@ -526,6 +526,12 @@ INSTANTIATE_TEST_SUITE_P(Join, JoinHalfClose,
 
 // A local server that resets its connection ends the pair at once, idle remote client or not.
 TEST(Join, ALocalResetEndsThePairAtOnce) {
+#ifdef _WIN32
+  // Under Wine a close with a zero linger time does not reach the other end of a loopback
+  // connection as a reset (the pair sees an end of stream, or nothing), so there is no reset to
+  // test with.
+  GTEST_SKIP() << "no reset to test with under Wine";
+#endif
   const TestBound bound;
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());

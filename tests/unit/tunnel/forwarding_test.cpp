@@ -191,6 +191,12 @@ TEST(Proxy, TheLocalServersEndReachesTheRemoteClientWhichStillSends) {
 
 // A reset on either side ends the pair at once, however idle the other side is.
 TEST(Proxy, AResetEndsThePairAtOnce) {
+#ifdef _WIN32
+  // Under Wine a close with a zero linger time does not reach the other end of a loopback
+  // connection as a reset (the pair sees an end of stream, or nothing), so there is no reset to
+  // test with.
+  GTEST_SKIP() << "no reset to test with under Wine";
+#endif
   for (const bool remoteResets : {true, false}) {
     SCOPED_TRACE(remoteResets ? "the remote client resets" : "the local server resets");
     Joined j;
