@@ -76,8 +76,9 @@ def main():
     args = ap.parse_args()
 
     relay_dir = f"/run/tessavo-bench-relay.{os.getpid()}"
-    relay_port = int(subprocess.run([RELAY, "start", relay_dir], check=True, capture_output=True,
-                                    text=True).stdout.strip())
+    relay_port = int(subprocess.run([RELAY, "start", relay_dir, "--port", "0", "--public-host",
+                                     "127.0.0.1", "--listen", "127.0.0.1"],
+                                    check=True, capture_output=True, text=True).stdout.strip())
     try:
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
                         os.path.join(relay_dir, "client_ed25519")], check=True)
@@ -104,7 +105,7 @@ def main():
                 tunnel.stop()
                 server.sock.close()
     finally:
-        subprocess.run([RELAY, "stop", relay_dir])
+        subprocess.run([RELAY, "stop", relay_dir, "--remove"])
 
 
 if __name__ == "__main__":
