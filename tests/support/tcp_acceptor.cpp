@@ -77,8 +77,8 @@ void resetConnection(std::unique_ptr<Stream>& s) {
   const linger hard{1, 0};
   const auto sock = s->nativeSocket();
 #ifdef _WIN32
-  setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_LINGER,
-             reinterpret_cast<const char*>(&hard), sizeof hard);
+  setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+             sizeof hard);
   closesocket(static_cast<SOCKET>(sock));
 #else
   setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

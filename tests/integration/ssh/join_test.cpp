@@ -86,7 +86,6 @@ bool readsTheEnd(Stream& s, const ContextPtr& ctx) {
   return r.n == 0 && r.err.is(errEndOfStream());
 }
 
-
 // Three round trips to the relay through the SSH connection's I/O thread, each opening and
 // closing a session. An end of stream that the relay had to pass on before it answered the first
 // has reached the program by the second answer, and the I/O thread has since been round its loop,
