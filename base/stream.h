@@ -28,6 +28,9 @@ class Stream {
   virtual Error write(std::span<const std::byte> data, const ContextPtr& ctx) = 0;
   // Closes both directions; blocked reads and writes return. Safe to call more than once.
   virtual void close() = 0;
+  // Ends the sending direction only (a half-close): the peer reads the end of the stream after
+  // every byte written before; reading goes on. An error when the stream has no half-close.
+  virtual Error closeWrite() { return Error::make("this stream cannot end one direction"); }
 
   // The socket under a TCP stream (a POSIX descriptor or a Windows SOCKET), still owned by the
   // stream; -1 for other streams.
@@ -35,10 +38,12 @@ class Stream {
 
   // Streams that can move bytes to and from a TCP socket themselves, without a thread per
   // direction, take over the copying of a joined pair here: both directions at once, each until
-  // its source ends or fails or a write fails, never passing an end on to the other side. When
-  // both have ended, calls done (once, from another thread) and touches sock no more; the caller
-  // then closes both. sock stays the caller's and must not be used until done; it may be made
-  // non-blocking. False when this stream cannot (nothing was done, done is never called).
+  // its source ends, passing that end on as a half-close once the bytes before it are out; both
+  // end at once when either side breaks (a reset, a failed write, a closed channel). When both
+  // have ended, calls done (once, from another thread) and touches sock no more; the caller then
+  // closes both. sock stays the caller's and must not be used until done; it may be made
+  // non-blocking and half-closed. False when this stream cannot (nothing was done, done is never
+  // called).
   virtual bool joinSocket(std::intptr_t /*sock*/, std::function<void()> /*done*/) { return false; }
 };
 

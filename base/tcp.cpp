@@ -148,7 +148,18 @@ class TcpStream final : public Stream {
     shutdownBoth();
   }
 
-  std::intptr_t nativeSocket() const override { return static_cast<std::intptr_t>(sock_); }
+  Error closeWrite() override {
+#ifdef _WIN32
+    const bool ok = ::shutdown(sock_, SD_SEND) == 0;
+#else
+    const bool ok = ::shutdown(sock_, SHUT_WR) == 0;
+#endif
+    return ok ? Error() : Error::make("shutdown: " + errorText(lastError()));
+  }
+
+  std::intptr_t nativeSocket() const override {
+    return static_cast<std::intptr_t>(sock_);
+  }
 
  private:
   void shutdownBoth() {

@@ -42,7 +42,7 @@ bool advance(int& state, std::string& host, std::string& port, char c) {
       state = kPort;
       return true;
     }
-    if (!isHostChar(c)) return false;
+    if (!isHostChar(c) || host.size() == kMaxHostLength) return false;
     host += c;
     return true;
   }

@@ -2,6 +2,7 @@
 // the leftmost "tcp://host:port" in the output.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,10 @@ namespace tessavo {
 // What an address in the relay's output looks like. The matcher below implements exactly this
 // expression (leftmost match, groups 1 and 2), by hand, so that the output can be searched chunk
 // by chunk in linear time without keeping or rescanning it.
-inline constexpr std::string_view endpointPattern = "(?i)tcp://([a-zA-Z0-9._-]+):(\\d{2,5})";
+// The host is at most 253 characters, the longest DNS name: a longer run is no address, and the
+// search keeps no more of it.
+inline constexpr size_t kMaxHostLength = 253;
+inline constexpr std::string_view endpointPattern = "(?i)tcp://([a-zA-Z0-9._-]{1,253}):(\\d{2,5})";
 
 struct Endpoint {
   std::string host;  // as printed: case kept, no brackets
@@ -35,7 +39,8 @@ ParsedEndpoint parseEndpoint(std::string_view text);
 // parseEndpoint would give over everything fed so far, and the first chunk that completes a match
 // decides: "tcp://h:12" followed by a chunk "345" gives port 12, because the text fed so far
 // already matched after the first chunk (portAtEnd tells such a match apart). Each byte is looked
-// at once, and only the bytes of the candidates still open are kept.
+// at once, and only the bytes of the candidates still open are kept (a host of at most
+// kMaxHostLength characters and a port of at most five digits each).
 class EndpointSearch {
  public:
   // Searches chunk as the continuation of everything fed before. Once a match has been found,

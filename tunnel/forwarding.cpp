@@ -15,15 +15,37 @@
 namespace tessavo {
 namespace {
 
-// One direction of a pair. Never closes either side: the end of one direction is not passed on.
-void copyStream(Stream& from, Stream& to) {
+// Closes a pair once, local first: when both directions have ended, or at once when one breaks
+// (which also ends the other direction's blocked read or write).
+class PairEnd {
+ public:
+  PairEnd(Stream& forwarded, Stream& local) : forwarded_(forwarded), local_(local) {}
+  void close() {
+    std::call_once(once_, [this] {
+      local_.close();
+      forwarded_.close();
+    });
+  }
+
+ private:
+  Stream& forwarded_;
+  Stream& local_;
+  std::once_flag once_;
+};
+
+// One direction of a pair. The end of its source goes on as a half-close of its destination,
+// after every byte read before it; a failure of either side ends the whole pair at once.
+void copyStream(Stream& from, Stream& to, PairEnd& end) {
   std::unique_ptr<std::byte[]> buf(new std::byte[kCopyBufferSize]);
   const std::span<std::byte> whole(buf.get(), kCopyBufferSize);
   for (;;) {
     const ReadResult r = from.read(whole, nullptr);
-    if (r.n > 0 && to.write(whole.first(r.n), nullptr)) return;
-    if (r.err) return;
+    if (r.n > 0 && to.write(whole.first(r.n), nullptr)) break;
+    if (!r.err) continue;
+    if (r.err.is(errEndOfStream()) && !to.closeWrite()) return;
+    break;
   }
+  end.close();
 }
 
 // Lets the forwarded stream copy both directions itself (an SSH channel does it on its
@@ -86,15 +108,15 @@ void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local) {
     forwarded->close();
     return;
   }
+  PairEnd end(*forwarded, *local);
   try {
-    std::thread toRemote([&] { copyStream(*local, *forwarded); });
-    copyStream(*forwarded, *local);
+    std::thread toRemote([&] { copyStream(*local, *forwarded, end); });
+    copyStream(*forwarded, *local, end);
     toRemote.join();
   } catch (const std::system_error&) {
     // The second copy could not start: the pair cannot run, so it ends as a closed connection.
   }
-  local->close();
-  forwarded->close();
+  end.close();
 }
 
 void acceptLoop(std::shared_ptr<Acceptor> listener) {

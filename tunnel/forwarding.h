@@ -25,12 +25,13 @@ void acceptLoop(std::shared_ptr<Acceptor> listener);
 // Runs acceptLoop on a background task of its own. Fails only when no task could be started.
 Error startAcceptLoop(std::shared_ptr<Acceptor> listener);
 
-// Copies local to forwarded and forwarded to local at the same time, each direction until its
-// source ends or fails or a write fails, without closing or half-closing anything meanwhile.
-// When both directions have ended, closes local, then forwarded, and returns. A forwarded stream
-// that can copy to and from local's socket itself does both copies (Stream::joinSocket) while
-// the calling thread waits; otherwise one copy runs on the calling thread and the other on one
-// more thread.
+// Copies local to forwarded and forwarded to local at the same time. The end of either source goes
+// on as a half-close of the other side (Stream::closeWrite) once every byte before it is written,
+// and the other direction goes on; when both directions have ended, or at once when a read or
+// write fails (a reset, a closed channel), closes local, then forwarded, and returns. A forwarded
+// stream that can copy to and from local's socket itself does both copies (Stream::joinSocket)
+// while the calling thread waits; otherwise one copy runs on the calling thread and the other on
+// one more thread.
 void proxy(std::unique_ptr<Stream> forwarded, std::unique_ptr<Stream> local);
 
 }  // namespace tessavo

@@ -1,4 +1,5 @@
 // The clients that measure one connection at a time: bulk transfer, ping-pong, set-up rate.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,8 @@ int bulk(const std::string& host, uint16_t port, const std::string& direction, u
     die("request not sent");
   uint64_t moved = 0;
   if (down) {
-    while (moved < bytes) {
+    // 'D' ends with the server's end of stream; 'd' waits for ours.
+    while (direction == "down" || moved < bytes) {
       const ssize_t r = read(fd, buf.data(), buf.size());
       if (r <= 0) break;
       moved += static_cast<uint64_t>(r);
@@ -51,6 +53,7 @@ int bulk(const std::string& host, uint16_t port, const std::string& direction, u
       if (!writeAll(fd, bulkBlock() + at, n)) break;
       moved += n;
     }
+    shutdown(fd, SHUT_WR);  // the server answers at our end of stream
     char ack = 0;
     if (moved == bytes && (!readExactly(fd, &ack, 1) || ack != 'K')) moved = 0;
   }

@@ -146,8 +146,7 @@ class Server {
     return true;
   }
 
-  // Done once everything is sent: the server closes, so the end of a transfer never depends on
-  // a tunnel passing the client's end of stream on.
+  // Done once everything is sent: the server closes, and the client reads until that end.
   bool download(Conn& c, std::vector<unsigned char>& scratch) {
     if (c.left == 0) {
       // 'd': sent everything, and waits for the client to close.
@@ -167,11 +166,15 @@ class Server {
     return true;
   }
 
+  // Done at the client's end of stream; 'K' tells that every announced byte came before it.
   bool upload(Conn& c, std::vector<unsigned char>& scratch) {
     const ssize_t r = recv(c.fd, scratch.data(), scratch.size(), 0);
-    if (r <= 0) return r < 0 && errno == EAGAIN;
-    c.left -= std::min<uint64_t>(c.left, static_cast<uint64_t>(r));
-    if (c.left > 0) return true;
+    if (r < 0) return errno == EAGAIN;
+    if (r > 0) {
+      c.left -= std::min<uint64_t>(c.left, static_cast<uint64_t>(r));
+      return true;
+    }
+    if (c.left > 0) return false;
     const char ok = 'K';
     (void)send(c.fd, &ok, 1, MSG_NOSIGNAL);
     return false;

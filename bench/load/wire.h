@@ -3,12 +3,13 @@
 // Every connection starts with a request: one command byte and an 8-byte little-endian count.
 //   'E' n  echo: the server copies everything back; after n bytes it closes (n = 0: it echoes
 //          until the client ends its stream)
-//   'D' n  download: the server sends n bytes (a repeated block of bulkBlock()) and closes
+//   'D' n  download: the server sends n bytes (a repeated block of bulkBlock()) and closes; the
+//          client reads until that end of stream
 //   'd' n  the same, but the server then waits for the client to close (a server that relies on
 //          the client's end of stream)
-//   'U' n  upload: the server reads n bytes, answers with the one byte 'K' and closes
-// The server closes first wherever it can, because a tunnel need not pass the client's end of
-// stream on to it (the program's forwarding does not).
+//   'U' n  upload: the client sends n bytes and ends its stream (a half-close); the server reads
+//          until that end, answers with the one byte 'K' and closes
+// Transfers end as applications end them, with an end of stream that the tunnel passes on.
 // Bulk bytes are not checked (the checks would cost the CPU the tunnels need); the concurrent
 // test checks every byte it echoes, with the ByteStream below.
 #pragma once

@@ -9,6 +9,7 @@ state it checks under --shots. Exit status 0 when the case passed.
 
 import argparse
 import contextlib
+import json
 import os
 import shutil
 import socket
@@ -225,6 +226,44 @@ def case_online(args):
         s.close_and_check()
 
 
+def case_iperf3(args):
+    """iperf3 both ways through the public address. Each run ends only when the ends of its
+    streams cross the tunnel: in reverse mode the local server sends, then closes, and the
+    remote client waits for that end."""
+    with Session(args, "iperf3", relays=True) as s:
+        server = subprocess.Popen(["iperf3", "--server", "--bind", "127.0.0.1", "--port",
+                                   "32038"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        s.stack.callback(server.wait)
+        s.stack.callback(server.kill)
+        wait_for("the iperf3 server", lambda: _listening("127.0.0.1", 32038), 10)
+        primary, _ = start_relays(s)
+        s.start_app()
+        address = published_address(s, primary)
+        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
+        host, _, port = address.rpartition(":")
+        for reverse in (False, True):
+            what = "iperf3 -R" if reverse else "iperf3"
+            cmd = ["iperf3", "--client", host, "--port", port, "--time", "2", "--json"]
+            try:
+                done = subprocess.run(cmd + (["--reverse"] if reverse else []),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            except subprocess.TimeoutExpired:
+                raise Failure("%s did not end within 60 s" % what)
+            check(done.returncode == 0, "%s failed: %s" % (what, done.stdout.decode()[-500:]))
+            received = json.loads(done.stdout)["end"]["sum_received"]["bytes"]
+            check(received > 0, "%s moved no bytes" % what)
+            print("%s: %.1f MB/s" % (what, received / 2 / 1e6))
+        s.close_and_check()
+
+
+def _listening(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def case_local_down(args):
     """Published, but nothing listens on the local port: the warning colour."""
     with Session(args, "local-down", relays=True) as s:
@@ -437,6 +476,7 @@ CASES = {
     "window-120": lambda a: case_window(a, 120),
     "window-144": lambda a: case_window(a, 144),
     "online": case_online,
+    "iperf3": case_iperf3,
     "local-down": case_local_down,
     "relays-fail": case_relays_fail,
     "clipboard-held": case_clipboard_held,

@@ -29,7 +29,7 @@ void fail(const char* what, const std::string& text) {
 // so it only sees short texts.
 std::optional<std::pair<std::string, std::string>> byRegex(const std::string& text) {
   static const std::regex& re =
-      *new std::regex("tcp://([a-zA-Z0-9._-]+):([0-9]{2,5})", std::regex::icase);
+      *new std::regex("tcp://([a-zA-Z0-9._-]{1,253}):([0-9]{2,5})", std::regex::icase);
   std::smatch m;
   if (!std::regex_search(text, m, re)) return std::nullopt;
   return std::make_pair(m[1].str(), m[2].str());

@@ -13,6 +13,9 @@ It takes one JSON object per line and answers with one JSON object per line:
   {"cmd": "events", "id": N}                    -> {"ok": true, "events": [...]}
   {"cmd": "wait", "id": N, "event": E, "count": C, "timeoutMs": T}
                                                 -> the events once C events named E were seen
+  {"cmd": "forwarded-sent", "id": N}            -> {"ok": true, "sent": [...]}: channel data bytes
+                                                   put on the wire per forwarded channel, in the
+                                                   order the channels opened
   {"cmd": "drop", "id": N}                      -> closes the relay's connections abruptly
   {"cmd": "stop", "id": N}                      -> stops the relay
   {"cmd": "shutdown"}                           -> ends the manager
@@ -42,6 +45,9 @@ Relay options (all optional):
                 was written ("closing")
   silentAfterAddress  once the address is written, stops reading and writing on the connection
                 without closing it, like a peer behind a NAT mapping that timed out ("silent")
+  forwardOverrun  bytes of channel data sent on every forwarded channel as soon as it opens,
+                ignoring the client's window ("forwarded-overrun-sent" {bytes} once sent, or
+                once the channel closed)
 
 Events, in order, each with "seq" (1, 2, ...) and "event":
   connection-opened; auth {method, user, [keyType, signed]}; kbdint-answers {round, answers};
@@ -51,6 +57,7 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   session-eof; session-close-received (the client's CLOSE arrived); session-closed;
   flood-paused {stdout, stderr}; flood-done {stdout, stderr};
   forwarded-opened {port}; forwarded-refused {code}; forwarded-request-reply {request, success};
+  forwarded-overrun-sent {bytes};
   forwarded-close-received; forwarded-closed; connection-closed; dropped; closing; silent;
   global-request {name, wantReply} (every global request after authentication; the relay
   refuses those it does not know, keep-alives among them).
@@ -67,7 +74,9 @@ warnings.filterwarnings("ignore")  # the cryptography module's deprecation notes
 import asyncssh  # noqa: E402
 import asyncssh.channel  # noqa: E402
 import asyncssh.connection  # noqa: E402
+from asyncssh.constants import MSG_CHANNEL_DATA  # noqa: E402
 from asyncssh.listener import create_tcp_forward_listener  # noqa: E402
+from asyncssh.packet import String  # noqa: E402
 
 KEYS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys")
 
@@ -83,6 +92,7 @@ class Relay:
         self.server = None
         self.conns = set()
         self.silent_writers = set()
+        self.forwarded_chans = []
         self.port = 0
 
     def record(self, event, **fields):
@@ -254,7 +264,11 @@ class RelayServer(asyncssh.SSHServer):
             except asyncssh.ChannelOpenError as exc:
                 relay.record("forwarded-refused", code=exc.code)
                 raise
+            relay.forwarded_chans.append(chan)
             relay.record("forwarded-opened", port=listener.get_port())
+            overrun = relay.opt("forwardOverrun")
+            if overrun:
+                asyncio.get_running_loop().create_task(self._overrun(chan, int(overrun)))
             probe = relay.opt("probeForwarded")
             if probe:
                 asyncio.get_running_loop().create_task(self._probe(chan, probe))
@@ -266,6 +280,16 @@ class RelayServer(asyncssh.SSHServer):
         relay.record("tcpip-forward", address=listen_host, port=0, granted=True,
                      assignedPort=listener.get_port())
         return listener
+
+    async def _overrun(self, chan, total):
+        """Sends total bytes of channel data at once, whatever window the client gave."""
+        piece = b"o" * 16384
+        sent = 0
+        while sent < total and chan._send_chan is not None and not chan.is_closing():
+            chan.send_packet(MSG_CHANNEL_DATA, String(piece))
+            sent += len(piece)
+            await asyncio.sleep(0)
+        self.relay.record("forwarded-overrun-sent", bytes=sent)
 
     async def _probe(self, chan, request):
         success = await chan._make_request(request.encode())
@@ -481,6 +505,15 @@ def install_recorders():
         if handler is orig_close:
             chan_cls._packet_handlers[pkttype] = close_received
 
+    orig_send = chan_cls.send_packet
+
+    def send_packet(self, pkttype, *args):
+        if pkttype == MSG_CHANNEL_DATA and self._send_chan is not None:
+            self._tessavo_sent = getattr(self, "_tessavo_sent", 0) + len(args[0]) - 4
+        return orig_send(self, pkttype, *args)
+
+    chan_cls.send_packet = send_packet
+
     chan_cls._process_request = request
     for pkttype, handler in list(chan_cls._packet_handlers.items()):
         if handler is orig_request:
@@ -536,6 +569,9 @@ class Manager:
                 return {"ok": False, "error": "timed out waiting for %s" % name,
                         "events": relay.events}
             return {"ok": True, "events": relay.events}
+        if cmd == "forwarded-sent":
+            return {"ok": True,
+                    "sent": [getattr(c, "_tessavo_sent", 0) for c in relay.forwarded_chans]}
         if cmd == "drop":
             relay.drop()
             return {"ok": True}

@@ -1,7 +1,9 @@
 #include "tests/support/tcp_acceptor.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/tcp.h"
 #include "tests/support/tcp_server.h"
@@ -64,6 +66,26 @@ void TcpAcceptor::close() {
   // Neither platform reliably wakes a blocked accept by shutting the listener down, so connect
   // to it instead: the waiting accept takes this connection, sees the flag and gives up.
   (void)dialTcp("127.0.0.1", port_, std::chrono::seconds(5));
+}
+
+void resetConnection(std::unique_ptr<Stream>& s) {
+  // A stream shuts its socket down before closing it, which would send an end of stream first.
+  // So the socket is closed here, with a zero linger time (a reset), and the stream object is
+  // kept, unused, for the rest of the process: it never touches the closed socket again.
+  static auto& kept = *new std::vector<std::unique_ptr<Stream>>();
+  static std::mutex mu;
+  const linger hard{1, 0};
+  const auto sock = s->nativeSocket();
+#ifdef _WIN32
+  setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+             sizeof hard);
+  closesocket(static_cast<SOCKET>(sock));
+#else
+  setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(static_cast<int>(sock));
+#endif
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(s));
 }
 
 TcpPair loopbackPair() {

@@ -35,4 +35,7 @@ struct TcpPair {
 };
 TcpPair loopbackPair();
 
+// Closes a TCP stream's connection with a reset (no end of stream before it); s is emptied.
+void resetConnection(std::unique_ptr<Stream>& s);
+
 }  // namespace tessavo::testing

@@ -219,6 +219,13 @@ std::vector<RelayEvent> TestRelay::waitFor(const std::string& name, int count, i
                        std::to_string(timeoutMs) + "}"));
 }
 
+std::vector<long long> TestRelay::forwardedSent() {
+  const Json reply = call(R"({"cmd": "forwarded-sent", "id": )" + std::to_string(id_) + "}");
+  std::vector<long long> out;
+  for (const Json& n : reply["sent"].array) out.push_back(n.integer());
+  return out;
+}
+
 void TestRelay::drop() {
   call(R"({"cmd": "drop", "id": )" + std::to_string(id_) + "}");
 }

@@ -58,6 +58,10 @@ class TestRelay {
   // Waits until `count` events named `name` were recorded; all events so far. A timeout is
   // reported to GoogleTest and returns what was recorded.
   std::vector<RelayEvent> waitFor(const std::string& name, int count = 1, int timeoutMs = 10000);
+  // Channel data bytes the relay has put on the wire so far on each forwarded channel, in the
+  // order the channels opened: never more than the client's window allowed, unless the relay
+  // was told to overrun it.
+  std::vector<long long> forwardedSent();
   // Closes every connection of the relay abruptly.
   void drop();
 

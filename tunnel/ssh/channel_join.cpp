@@ -1,7 +1,11 @@
 // Forwarded channels joined to TCP sockets: the I/O thread copies both ways itself, so a byte
-// crosses no other thread between the relay's socket and the local one. Each direction ends as
-// a copy task's would (its source ends or fails, or a write fails), and an end is never passed
-// on; the owner closes both sides once `done` has been called.
+// crosses no other thread between the relay's socket and the local one. Ends are passed on as
+// OpenSSH passes them, each once the bytes before it are out: the channel's EOF becomes a
+// shutdown of the socket's sending side, the socket's end becomes the channel's EOF. The pair
+// ends once both directions have; at once when the socket fails (a reset) or the channel breaks.
+// A channel that the relay closes is not read from the socket any more, and ends once what the
+// relay sent before has reached the socket. The owner closes both sides once `done` has been
+// called.
 #include <algorithm>
 
 #include "tunnel/ssh/connection.h"
@@ -64,8 +68,7 @@ int Connection::onJoinReady(socket_t, int revents, void* user) {
   return 0;
 }
 
-// Sends what the socket takes now. A failed send ends the channel-to-socket direction and drops
-// what waits for it: nothing will ever take it.
+// Sends what the socket takes now. A failed send is a reset: the pair ends at once.
 size_t Connection::sendToLocal(ChannelState& c, std::span<const std::byte> data) {
   SocketJoin& j = *c.join;
   const SocketIo r = sendSome(j.sock, data);
@@ -77,11 +80,16 @@ size_t Connection::sendToLocal(ChannelState& c, std::span<const std::byte> data)
     j.writable = false;
     return 0;
   }
-  j.toLocalEnded = true;
+  cutJoin(c);  // a reset
+  return 0;
+}
+
+void Connection::cutJoin(ChannelState& c) {
+  SocketJoin& j = *c.join;
+  j.toLocalEnded = j.toRemoteEnded = true;
   std::lock_guard lock(mu_);
   c.in[0].buf.clear();
   c.in[0].inLibssh = 0;
-  return 0;
 }
 
 // Channel data as libssh delivers it: straight to the socket when nothing waits before it, the
@@ -140,29 +148,55 @@ void Connection::joinToLocal(ChannelState& c) {
     std::lock_guard lock(mu_);
     in.buf.consume(n);
   }
-  std::lock_guard lock(mu_);
-  if (in.buf.size() == 0) {
-    in.buf.releaseIfEmpty();
-    if (in.inLibssh == 0 && (c.remoteEof || c.failure)) j.toLocalEnded = true;
-  }
-}
-
-Connection::LocalRead Connection::localReadLimit(ChannelState& c) {
+  if (j.toLocalEnded) return;
+  bool broken;
   {
     std::lock_guard lock(mu_);
-    // A broken channel is still read: the next bytes (or the end) end this direction.
-    if (c.failure || c.remoteClosed || c.closeRequested) return {true, kJoinChunk};
-    if (c.unsent > 0) return {false, 0};  // the last read is not all out yet
+    if (in.buf.size() != 0) return;
+    in.buf.releaseIfEmpty();
+    if (in.inLibssh != 0 || !(c.remoteEof || c.failure)) return;
+    broken = static_cast<bool>(c.failure);
+  }
+  // Everything the relay sent is out: its end goes on as ours.
+  if (broken || !shutdownSend(j.sock)) {
+    cutJoin(c);
+    return;
+  }
+  j.toLocalEnded = true;
+}
+
+size_t Connection::localReadLimit(ChannelState& c) {
+  {
+    std::lock_guard lock(mu_);
+    if (c.failure || c.remoteClosed || c.closeRequested || c.eofRequested) return 0;
+    if (c.unsent > 0) return 0;  // the last read is not all out yet
   }
   // Only what the peer's window takes, and nothing while libssh still has unsent output.
-  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return {false, 0};
-  return {false, std::min<size_t>(kJoinChunk, ssh_channel_window_size(c.ch))};
+  if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return 0;
+  return std::min<size_t>(kJoinChunk, ssh_channel_window_size(c.ch));
 }
 
 void Connection::joinToRemote(ChannelState& c) {
   SocketJoin& j = *c.join;
-  while (!j.toRemoteEnded && j.readable) {
-    const auto [broken, limit] = localReadLimit(c);
+  if (j.toRemoteEnded) return;
+  bool broken;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    broken = static_cast<bool>(c.failure);
+    closed = c.remoteClosed || c.closeRequested;
+  }
+  if (broken) {
+    cutJoin(c);
+    return;
+  }
+  if (closed) {
+    // Nothing more can go to the relay: the socket is not read again.
+    j.toRemoteEnded = true;
+    return;
+  }
+  while (j.readable) {
+    const size_t limit = localReadLimit(c);
     if (limit == 0) return;
     const size_t want = std::min(limit, scratch_.size());
     const SocketIo r = receiveSome(j.sock, {scratch_.data(), want});
@@ -170,19 +204,28 @@ void Connection::joinToRemote(ChannelState& c) {
       j.readable = false;
       return;
     }
-    if (r.state != SocketIo::done || broken) {
-      // The end of the source, or bytes that a write into the broken channel would lose.
+    if (r.state == SocketIo::ended) {
+      // Every byte before it went to the channel: the channel's EOF follows them.
+      std::lock_guard lock(mu_);
+      c.eofRequested = true;
       j.toRemoteEnded = true;
+      return;
+    }
+    if (r.state != SocketIo::done) {
+      cutJoin(c);  // a reset
       return;
     }
     if (r.n < want) j.readable = false;  // drained, most likely: let the poll say when not
     const int rc = ssh_channel_write(c.ch, scratch_.data(), static_cast<uint32_t>(r.n));
-    std::lock_guard lock(mu_);
     if (rc < 0) {
-      if (!c.failure) c.failure = sshError("write");
-      j.toRemoteEnded = true;
+      {
+        std::lock_guard lock(mu_);
+        if (!c.failure) c.failure = sshError("write");
+      }
+      cutJoin(c);
       return;
     }
+    std::lock_guard lock(mu_);
     if (static_cast<size_t>(rc) < r.n) {
       // The window shrank meanwhile: the rest goes out through the channel's send buffer.
       c.queued.insert(c.queued.end(), scratch_.begin() + rc,
@@ -198,7 +241,7 @@ void Connection::pumpJoin(ChannelState& c) {
   joinToRemote(c);
   SocketJoin& j = *c.join;
   short events = 0;
-  if (!j.toRemoteEnded && localReadLimit(c).limit > 0) events |= POLLIN;
+  if (!j.toRemoteEnded && localReadLimit(c) > 0) events |= POLLIN;
   if (!j.toLocalEnded) {
     std::lock_guard lock(mu_);
     if (c.in[0].buf.size() > 0 || c.in[0].inLibssh > 0) events |= POLLOUT;
@@ -208,8 +251,8 @@ void Connection::pumpJoin(ChannelState& c) {
     return;
   }
   if (tessavo_watch_set_events(j.watch, events) != 0) {
-    // The socket can no longer be watched: the pair ends, as after a failed read and write.
-    j.toLocalEnded = j.toRemoteEnded = true;
+    // The socket can no longer be watched: the pair ends, as after a reset.
+    cutJoin(c);
     if (auto done = endJoin(c)) done();
   }
 }

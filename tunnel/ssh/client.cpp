@@ -31,6 +31,8 @@ class ChannelStream final : public Stream {
     return conn_->write(*channel_, data, ctx);
   }
   void close() override { conn_->closeChannel(channel_); }
+  // The channel's EOF, after every byte written before.
+  Error closeWrite() override { return conn_->closeInput(channel_); }
   bool joinSocket(std::intptr_t sock, std::function<void()> done) override {
     return conn_->joinSocket(channel_, static_cast<detail::SocketHandle>(sock), std::move(done));
   }

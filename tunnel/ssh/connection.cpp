@@ -306,12 +306,13 @@ Result<std::shared_ptr<ChannelState>> Connection::accept(
   std::unique_lock lock(mu_);
   for (;;) {
     if (listener->closed) return errClosed();
+    // Channels still queued when the connection ended went with it (finishLocked closed them).
+    if (listener->failure) return listener->failure;
     if (!listener->ready.empty()) {
       auto c = std::move(listener->ready.front());
       listener->ready.pop_front();
       return c;
     }
-    if (listener->failure) return listener->failure;
     if (ctx) {
       if (Error e = ctx->err()) return e;
     }
@@ -1009,6 +1010,7 @@ void Connection::finishLocked(const Error& end) {
   for (auto& l : listeners_) {
     if (!l->failure) l->failure = end;
     for (auto& c : l->ready) failChannel(*c);
+    l->ready.clear();
     l->cv.notify_all();
   }
   channels_.clear();

@@ -57,6 +57,7 @@ struct SocketJoin {
   SocketHandle sock;
   std::function<void()> done;  // called once both directions have ended
   tessavo_watch_struct* watch = nullptr;
+  // Ended, passing the end on (see channel_join.cpp) or cut.
   bool toLocalEnded = false;   // channel to socket
   bool toRemoteEnded = false;  // socket to channel
   // Unknown until a call finds the socket not ready; then set again by the poll.
@@ -202,13 +203,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pumpJoin(ChannelState& c);
   void joinToLocal(ChannelState& c);
   void joinToRemote(ChannelState& c);
-  // How much of the joined socket may be read now (0: nothing); broken when the channel can no
-  // longer be written.
-  struct LocalRead {
-    bool broken;
-    size_t limit;
-  };
-  LocalRead localReadLimit(ChannelState& c);
+  // How much of the joined socket may be read now (0: nothing).
+  size_t localReadLimit(ChannelState& c);
+  // Ends both directions of a join now (a reset, a broken channel), dropping what waits.
+  void cutJoin(ChannelState& c);
   int joinedData(ChannelState& c, const std::byte* data, uint32_t len);
   size_t sendToLocal(ChannelState& c, std::span<const std::byte> data);
   std::function<void()> endJoin(ChannelState& c);

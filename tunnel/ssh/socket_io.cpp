@@ -69,4 +69,12 @@ SocketIo receiveSome(SocketHandle sock, std::span<std::byte> buf) {
   }
 }
 
+bool shutdownSend(SocketHandle sock) {
+#ifdef _WIN32
+  return ::shutdown(sock, SD_SEND) == 0;
+#else
+  return ::shutdown(sock, SHUT_WR) == 0;
+#endif
+}
+
 }  // namespace tessavo::ssh::detail

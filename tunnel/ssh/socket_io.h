@@ -21,5 +21,7 @@ bool makeNonBlocking(SocketHandle sock);
 SocketIo sendSome(SocketHandle sock, std::span<const std::byte> data);
 // Receives what is there now; `ended` at the peer's end of stream.
 SocketIo receiveSome(SocketHandle sock, std::span<std::byte> buf);
+// Half-closes: the peer reads the end of the stream after what was sent; receiving goes on.
+bool shutdownSend(SocketHandle sock);
 
 }  // namespace tessavo::ssh::detail

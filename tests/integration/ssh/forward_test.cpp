@@ -323,6 +323,49 @@ TEST(Forward, LosingTheConnectionEndsEveryWait) {
   EXPECT_FALSE(f.client->newSession(withTimeout(5s)).ok());
 }
 
+// Forwarded connections that were confirmed and queued, but not yet taken, when the connection
+// died: accept() does not hand them out (whoever took one would wait on it for ever).
+TEST(Forward, ChannelsQueuedWhenTheConnectionDiesAreNotHandedOut) {
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  std::vector<std::unique_ptr<Stream>> remotes;
+  for (int i = 0; i < 3; ++i) {
+    remotes.push_back(f.remote());
+    ASSERT_TRUE(remotes.back());
+  }
+  f.relay->waitFor("forwarded-opened", 3);
+  // A round trip after the last open: the program has queued all three.
+  auto session = f.client->newSession(withTimeout(10s));
+  ASSERT_TRUE(session.ok()) << session.err.text();
+  f.relay->drop();
+  f.client->close();  // returns once the I/O thread has let the dead connection go
+  auto accepted = f.listener->accept(withTimeout(5s));
+  EXPECT_FALSE(accepted.ok()) << "a channel of the dead connection was handed out";
+}
+
+// A relay that sends beyond the window the program gave it has that channel closed; nothing past
+// the window is kept, and the connection carries on.
+TEST(Forward, DataBeyondTheWindowClosesTheChannel) {
+  constexpr size_t kOverrun = 8u * 1024 * 1024;
+  // What the program may hold for the channel: one window and the stream's buffer.
+  constexpr size_t kHeld = 1280000 + 256 * 1024;
+  auto f = Forward::open(R"({"forwardOverrun": )" + std::to_string(kOverrun) + "}");
+  ASSERT_TRUE(f.ready());
+  auto [remote, stream] = f.connect();
+  ASSERT_TRUE(remote && stream);
+  // All of it reaches the program (a session's round trip after it) while nothing is read, so the
+  // window is soon overrun. What came within the window is read, then the stream ends, and the
+  // program closes it.
+  f.relay->waitFor("forwarded-overrun-sent");
+  ASSERT_TRUE(f.client->newSession(withTimeout(10s)).ok());
+  const std::string got = readAll(*stream, withTimeout(10s), kOverrun);
+  EXPECT_LE(got.size(), kHeld);
+  EXPECT_EQ(got.find_first_not_of('o'), std::string::npos);
+  f.relay->waitFor("forwarded-close-received");
+  stream->close();
+  EXPECT_TRUE(f.client->newSession(withTimeout(10s)).ok()) << "the connection did not carry on";
+}
+
 // The relay asks something of a forwarded connection and wants an answer: it is refused, and
 // the connection carries on.
 TEST(Forward, ChannelRequestsOnForwardedConnectionsAreRefused) {

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 // mingw-w64's winpthread: clock_gettime, CLOCK_PROCESS_CPUTIME_ID from GetProcessTimes.
 #include <pthread_time.h>
 #else
@@ -29,6 +31,11 @@ namespace tessavo::testing {
 namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
+#ifdef _WIN32
+using SocketFd = SOCKET;
+#else
+using SocketFd = int;
+#endif
 
 // Why got is not want, or "" when they are the same bytes.
 std::string difference(const std::string& got, const std::string& want) {
@@ -75,6 +82,13 @@ bool endsWithoutData(Stream& s, const ContextPtr& ctx) {
   return r.n == 0 && r.err && !ctx->done();
 }
 
+// True when the next read finds the end of the stream (a half-close or a close, not a reset).
+bool readsTheEnd(Stream& s, const ContextPtr& ctx) {
+  std::byte buf[64];
+  const ReadResult r = s.read(buf, ctx);
+  return r.n == 0 && r.err.is(errEndOfStream());
+}
+
 // Three round trips to the relay through the SSH connection's I/O thread, each opening and
 // closing a session. An end of stream that the relay had to pass on before it answered the first
 // has reached the program by the second answer, and the I/O thread has since been round its loop,
@@ -86,10 +100,6 @@ void throughIoThread(const Forward& f) {
     ASSERT_TRUE(session.ok()) << session.err.text();
     session.value->close();
   }
-}
-
-bool forwardedClosedByProgram(TestRelay& relay) {
-  return !TestRelay::only(relay.events(), "forwarded-close-received").empty();
 }
 
 // The forwarded stream as proxy sees it, telling whether it took the copying over (joinSocket)
@@ -112,6 +122,10 @@ class JoinProbe final : public Stream {
     return inner_->write(data, ctx);
   }
   void close() override { inner_->close(); }
+  Error closeWrite() override {
+    ++seen_->copiedByProxy;
+    return inner_->closeWrite();
+  }
   std::intptr_t nativeSocket() const override { return inner_->nativeSocket(); }
   bool joinSocket(std::intptr_t sock, std::function<void()> done) override {
     const bool joined = inner_->joinSocket(sock, std::move(done));
@@ -174,10 +188,12 @@ struct JoinedPair {
 };
 
 std::unique_ptr<JoinedPair> startProxy(std::unique_ptr<Stream> forwarded,
-                                       std::unique_ptr<Stream> remote = nullptr) {
+                                       std::unique_ptr<Stream> remote = nullptr,
+                                       const std::function<void(TcpPair&)>& prepare = nullptr) {
   auto pair = std::make_unique<JoinedPair>();
   pair->remote = std::move(remote);
   TcpPair local = loopbackPair();
+  if (prepare) prepare(local);
   pair->localServer = std::move(local.server);
   auto probe = std::make_unique<JoinProbe>(std::move(forwarded), pair->seen);
   pair->run = std::thread(
@@ -323,6 +339,7 @@ constexpr size_t kEachWay = 2 * kMiB;
 #else
 constexpr size_t kEachWay = 8 * kMiB;
 #endif
+constexpr size_t kEachWayHalf = kEachWay / 2;
 // Far more than every buffer on the way holds: the TCP connections at both ends, the relay,
 // one SSH window, and the channel's own.
 constexpr size_t kFlood = 32 * kMiB;
@@ -347,7 +364,7 @@ void PrintTo(const RemoteEnd& e, std::ostream* os) {
 
 class RemoteClosesFirst : public ::testing::TestWithParam<RemoteEnd> {};
 
-TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingButTheEnd) {
+TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingThenTheEnd) {
   const RemoteEnd& e = GetParam();
   const TestBound bound;
   auto f = Forward::open();
@@ -373,16 +390,15 @@ TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingButTheEnd) {
     pair->remote.reset();
   }
   EXPECT_EQ(difference(readExactly(*pair->localServer, sent.size(), bound.ctx()), sent), "");
-
-  // The end has reached the program and passed through the join: it is not passed on, and the
-  // pair stays.
+  // A local server that waits for requests learns that its client has gone, with nothing lost
+  // before; the other direction stays open for its answer.
+  EXPECT_TRUE(readsTheEnd(*pair->localServer, bound.ctx())) << "the end was not passed on";
   throughIoThread(f);
-  EXPECT_FALSE(pair->proxyReturned()) << "the remote client's end ended the pair";
-  EXPECT_FALSE(forwardedClosedByProgram(*f.relay));
+  EXPECT_FALSE(pair->proxyReturned()) << "a half-close ended the pair";
 
   if (e.localWrites) {
     // What it writes cannot reach the remote client: the relay closes the channel (maybe only
-    // after more than one write), and the next bytes end the pair.
+    // after more than one write), and that ends the pair.
     const std::string reply = "reply";
     while (!pair->proxyReturned()) {
       if (pair->localServer->write(bytes(reply), bound.ctx())) break;
@@ -405,39 +421,190 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoteEnd{"BeforeProxyThenLocalServerWrites", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Join, LocalServerClosingFirstKeepsThePairUntilTheRemoteClientSends) {
+// A remote client that sends nothing and leaves, while the local server waits for requests (as a
+// USB server does, holding the device for its client): the local connection ends.
+TEST(Join, ARemoteClientThatLeavesEndsTheIdleLocalConnection) {
   const TestBound bound;
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
   auto [remote, forwarded] = f.connect();
   ASSERT_TRUE(remote && forwarded);
   auto pair = startProxy(std::move(forwarded), std::move(remote));
+  ASSERT_FALSE(pair->remote->write(bytes("hello"), bound.ctx()));
+  EXPECT_EQ(readExactly(*pair->localServer, 5, bound.ctx()), "hello");
+  pair->remote.reset();
 
-  ASSERT_FALSE(pair->localServer->write(bytes("banner"), bound.ctx()));
-  EXPECT_EQ(readExactly(*pair->remote, 6, bound.ctx()), "banner");
-  pair->localServer.reset();  // the local server closes and goes away
-
-  // Its end has been read by the join; the idle remote client keeps its connection.
-  throughIoThread(f);
-  EXPECT_FALSE(pair->proxyReturned()) << "the local server's end ended the pair";
-  EXPECT_FALSE(forwardedClosedByProgram(*f.relay)) << "the remote client's connection was closed";
-
-  // What the remote client sends next cannot reach the local server (a first write into the
-  // closed local connection may still be taken): the pair ends, and with it the remote client's
-  // connection.
-  std::atomic<bool> remoteEnded{false};
-  std::thread watcher([&] {
-    EXPECT_TRUE(endsWithoutData(*pair->remote, bound.ctx()));
-    remoteEnded = true;
-  });
-  const std::string ping = "ping";
-  while (!remoteEnded) {
-    if (pair->remote->write(bytes(ping), bound.ctx())) break;
-  }
-  watcher.join();
+  EXPECT_TRUE(readsTheEnd(*pair->localServer, bound.ctx()));
+  pair->localServer.reset();  // as a server does at its client's end
   EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
+}
+
+// A download whose sender closes when it is done (iperf3's reverse mode, an HTTP/1.0 reply):
+// the remote client reads every byte, then the end, while it still has its own bytes to send.
+TEST(Join, ALocalServerThatClosesEndsTheDownloadAfterEveryByte) {
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto [remote, forwarded] = f.connect();
+  ASSERT_TRUE(remote && forwarded);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  const std::string down = randomBytes(8 * kMiB, 5);
+
+  // The sender's end follows its last bytes at once; it still reads what the client says.
+  std::thread sender([&] {
+    EXPECT_FALSE(pair->localServer->write(bytes(down), bound.ctx()));
+    EXPECT_FALSE(pair->localServer->closeWrite());
+  });
+  EXPECT_EQ(difference(readExactly(*pair->remote, down.size(), bound.ctx()), down), "");
+  EXPECT_TRUE(readsTheEnd(*pair->remote, bound.ctx())) << "the download never ended";
+  sender.join();
+  EXPECT_FALSE(pair->proxyReturned());
+
+  // The other way still works after the half-close.
+  const std::string up = randomBytes(1 * kMiB, 6);
+  ASSERT_FALSE(pair->remote->write(bytes(up), bound.ctx()));
+  EXPECT_EQ(difference(readExactly(*pair->localServer, up.size(), bound.ctx()), up), "");
+  pair->remote.reset();
+  EXPECT_TRUE(readsTheEnd(*pair->localServer, bound.ctx()));
+  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  expectCopiedInside(*pair);
+  f.relay->waitFor("forwarded-close-received");
+}
+
+// One side half-closes while the other keeps sending: every byte arrives both ways, each end
+// after its bytes, and the pair ends once both sides have ended.
+struct HalfClose {
+  const char* name;
+  bool remoteFirst;  // the remote client half-closes first; otherwise the local server
+};
+
+void PrintTo(const HalfClose& h, std::ostream* os) {
+  *os << h.name;
+}
+
+class JoinHalfClose : public ::testing::TestWithParam<HalfClose> {};
+
+TEST_P(JoinHalfClose, TheOtherDirectionGoesOnIntact) {
+  const HalfClose& h = GetParam();
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto [remote, forwarded] = f.connect();
+  ASSERT_TRUE(remote && forwarded);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  Stream& first = h.remoteFirst ? *pair->remote : *pair->localServer;
+  Stream& second = h.remoteFirst ? *pair->localServer : *pair->remote;
+  const std::string early = randomBytes(2 * kMiB, 7);     // from first, before its end
+  const std::string late = randomBytes(kEachWayHalf, 8);  // from second, all the while
+
+  BackgroundWriter lateWriter(second, bytes(late), bound.ctx());
+  std::thread ender([&] {
+    EXPECT_FALSE(first.write(bytes(early), bound.ctx()));
+    EXPECT_FALSE(first.closeWrite());
+  });
+  std::string gotLate;
+  std::thread lateReader([&] { gotLate = readExactly(first, late.size(), bound.ctx()); });
+  EXPECT_EQ(difference(readExactly(second, early.size(), bound.ctx()), early), "");
+  EXPECT_TRUE(readsTheEnd(second, bound.ctx()));
+  ender.join();
+  lateReader.join();
+  EXPECT_EQ(difference(gotLate, late), "");
+  EXPECT_FALSE(lateWriter.join());
+  EXPECT_FALSE(pair->proxyReturned()) << "the pair ended with one direction still open";
+
+  ASSERT_FALSE(second.closeWrite());
+  EXPECT_TRUE(readsTheEnd(first, bound.ctx()));
+  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  expectCopiedInside(*pair);
+  f.relay->waitFor("forwarded-close-received");
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinHalfClose,
+                         ::testing::Values(HalfClose{"RemoteClientFirst", true},
+                                           HalfClose{"LocalServerFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A local server that resets its connection ends the pair at once, idle remote client or not.
+TEST(Join, ALocalResetEndsThePairAtOnce) {
+#ifdef _WIN32
+  // Under Wine a close with a zero linger time does not reach the other end of a loopback
+  // connection as a reset (the pair sees an end of stream, or nothing), so there is no reset to
+  // test with.
+  GTEST_SKIP() << "no reset to test with under Wine";
+#endif
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto [remote, forwarded] = f.connect();
+  ASSERT_TRUE(remote && forwarded);
+  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  ASSERT_FALSE(pair->localServer->write(bytes("banner"), bound.ctx()));
+  EXPECT_EQ(readExactly(*pair->remote, 6, bound.ctx()), "banner");
+
+  resetConnection(pair->localServer);
+  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  EXPECT_TRUE(endsWithoutData(*pair->remote, bound.ctx()));
+  expectCopiedInside(*pair);
+  f.relay->waitFor("forwarded-close-received");
+}
+
+// Sets a socket's buffer (SO_SNDBUF or SO_RCVBUF) and returns what the system made of it.
+size_t setSocketBuffer(Stream& s, int option, int size) {
+  const auto fd = static_cast<SocketFd>(s.nativeSocket());
+  setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&size), sizeof size);
+  int got = 0;
+  socklen_t len = sizeof got;
+  getsockopt(fd, SOL_SOCKET, option, reinterpret_cast<char*>(&got), &len);
+  return static_cast<size_t>(got);
+}
+
+// A local server that reads slower than the remote client sends: what the program lets in for the
+// pair stays within one SSH window (libssh's 1,280,000 bytes) and the channel's own buffer. libssh
+// grew the window back to its full size after each read without counting what it still held, so
+// each read of the slow local server let another window's worth in. (A local server that reads
+// nothing never shows that: without reads, no window grows.)
+TEST(Join, ASlowLocalServerHoldsTheFloodWithinOneWindow) {
+  constexpr size_t kWindow = 1280000;
+  constexpr size_t kChannelBuffer = 256 * 1024;
+  constexpr size_t kPiece = 64 * 1024;
+  const TestBound bound;
+  auto f = Forward::open();
+  ASSERT_TRUE(f.ready());
+  auto [remote, forwarded] = f.connect();
+  ASSERT_TRUE(remote && forwarded);
+  // Small, fixed buffers on the local connection, so that what the system holds there is known.
+  size_t kernel = 0;
+  auto pair = startProxy(std::move(forwarded), std::move(remote), [&](TcpPair& local) {
+    kernel = setSocketBuffer(*local.client, SO_SNDBUF, 64 * 1024) +
+             setSocketBuffer(*local.server, SO_RCVBUF, 64 * 1024);
+  });
+  const std::string up = randomBytes(kFlood / 2, 9);
+  BackgroundWriter flood(*pair->remote, bytes(up), bound.ctx());
+
+  // 64 KiB every 10 ms: 6.4 MB/s, far below what the relay and the program carry.
+  std::string got;
+  while (got.size() < 4 * kMiB) {
+    const std::string piece = readExactly(*pair->localServer, kPiece, bound.ctx());
+    ASSERT_EQ(piece.size(), kPiece);
+    got += piece;
+    std::this_thread::sleep_for(10ms);
+  }
+  // The local server stops reading; the remote client is held back once everything on the way
+  // is full.
+  EXPECT_TRUE(flood.staysBlocked());
+  const auto sent = f.relay->forwardedSent();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto held = static_cast<long long>(sent[0]) - static_cast<long long>(got.size());
+  std::printf("the relay sent %.2f MiB more than the local server read (%.2f MiB in its socket)\n",
+              static_cast<double>(held) / kMiB, static_cast<double>(kernel) / kMiB);
+  EXPECT_LE(held, static_cast<long long>(kWindow + kChannelBuffer + kernel + kPiece));
+
+  got += readExactly(*pair->localServer, up.size() - got.size(), bound.ctx());
+  EXPECT_FALSE(flood.join());
+  EXPECT_EQ(difference(got, up), "");
+  expectCopiedInside(*pair);
 }
 
 TEST(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {

@@ -37,6 +37,8 @@ std::optional<Endpoint> feedAll(const std::vector<std::string>& chunks) {
   return std::nullopt;
 }
 
+const std::string kLongestHost(253, 'h');
+
 struct Case {
   const char* what;
   std::vector<std::string> chunks;
@@ -99,6 +101,18 @@ const Case kCases[] = {
      {"tcp://x.exa", "mple:5\r\n", "tcp://y.example:443"},
      "y.example",
      "443"},
+    {"a host of 253 characters",
+     {"tcp://" + std::string(253, 'h') + ":80"},
+     kLongestHost.c_str(),
+     "80"},
+    {"a host of 254 characters is no address, a later one is",
+     {"tcp://" + std::string(254, 'h') + ":80 tcp://b.example:81"},
+     "b.example",
+     "81"},
+    {"an overlong host cut into chunks",
+     {"tcp://", std::string(200, 'h'), std::string(54, 'h'), ":80"},
+     nullptr,
+     nullptr},
     {"one byte per chunk",
      {"t", "c", "p", ":", "/", "/", "h", ".", "e", "x", ":", "4", "4", "3"},
      "h.ex",
@@ -146,10 +160,12 @@ TEST(EndpointSearch, AFoundMatchStaysAndLaterChunksChangeNothing) {
 // Random texts made of the pieces that matter to the pattern, cut into random chunks: after every
 // chunk the incremental search must say what the pattern says over everything fed so far.
 TEST(EndpointSearch, MatchesThePatternOverRandomTextsAndSplits) {
-  const std::vector<std::string> pieces = {
-      "tcp://", "TCP://", "tCp://",  "tcp:/", "tcp",      "t", "c", "p",   ":",     "/",
-      "//",     "1",      "23",      "456",   "7890",     "0", "a", "B.c", "x-y_z", "h.example",
-      " ",      "%",      "\x1b[0m", "\r\n",  "\xc3\xa9", ".", "-", "_"};
+  const std::vector<std::string> pieces = {"tcp://", "TCP://", "tCp://", "tcp:/", "tcp", "t", "c",
+                                           "p", ":", "/", "//", "1", "23", "456", "7890", "0", "a",
+                                           "B.c", "x-y_z", "h.example", " ", "%", "\x1b[0m", "\r\n",
+                                           "\xc3\xa9", ".", "-", "_",
+                                           // Host runs near the 253-character limit.
+                                           std::string(126, 'h'), std::string(127, 'H')};
   std::mt19937 rng(20260117);
   for (int iter = 0; iter < 4000; ++iter) {
     std::string text;
@@ -182,6 +198,20 @@ TEST(EndpointSearch, MatchesThePatternOverRandomTextsAndSplits) {
       break;  // the first match decides
     }
   }
+}
+
+// A relay printing the scheme and then megabytes of host letters: no match, and the search keeps
+// no more than one host's worth; an address after the run is still found.
+TEST(EndpointSearch, AnEndlessHostIsNoMatchAndAnAddressAfterItIsFound) {
+  EndpointSearch search;
+  ASSERT_FALSE(search.feed("tcp://"));
+  const std::string letters(64 * 1024, 'a');
+  for (int i = 0; i < 64; ++i) ASSERT_FALSE(search.feed(letters));
+  ASSERT_FALSE(search.feed(":443\r\n"));
+  const auto m = search.feed("tcp://relay.example:40001\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->host, "relay.example");
+  EXPECT_EQ(m->port, "40001");
 }
 
 }  // namespace

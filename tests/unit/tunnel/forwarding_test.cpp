@@ -109,6 +109,10 @@ class RecordingStream final : public Stream {
     log_->add(name_ + " close");
     inner_->close();
   }
+  Error closeWrite() override {
+    log_->add(name_ + " half-close");
+    return inner_->closeWrite();
+  }
 
  private:
   std::string name_;
@@ -139,43 +143,71 @@ struct Joined {
   std::thread run;
 };
 
-TEST(Proxy, RemoteClosingFirstEndsOnlyTheCopyTowardsTheLocalServer) {
-  Joined j;
-  ASSERT_FALSE(j.remote->write(bytes("request"), nullptr));
-  EXPECT_EQ(readExactly(*j.localServer, 7), "request");
-  j.remote->close();
-  ASSERT_TRUE(j.log->waitFor("forwarded end"));
-
-  // The other direction goes on: the local server's reply is still read and passed on.
-  ASSERT_FALSE(j.localServer->write(bytes("reply"), nullptr));
-  ASSERT_TRUE(j.log->waitFor("local data"));
-  // Only the local server's end ends the pair; the local side is closed first.
-  j.localServer->close();
-  j.run.join();
-  SCOPED_TRACE(j.log->dump());
-  EXPECT_LT(j.log->index("forwarded end"), j.log->index("local data"));
-  EXPECT_LT(j.log->index("local data"), j.log->index("local close"));
-  // Ended by the local server's close (or a failed write to the remote), never by the proxy.
-  EXPECT_LT(j.log->index("local end"), j.log->index("local close"));
-  EXPECT_LT(j.log->index("local close"), j.log->index("forwarded close"));
+// True when the next read reports the end of the stream, not a reset.
+bool readsTheEnd(Stream& s) {
+  std::array<std::byte, 64> buf;
+  auto r = s.read(buf, nullptr);
+  return r.n == 0 && r.err.is(errEndOfStream());
 }
 
-TEST(Proxy, LocalClosingFirstLeavesThePairOpenUntilTheRemoteActs) {
+TEST(Proxy, TheRemoteClientsEndReachesTheLocalServerAndItsReplyStillGoesBack) {
+  Joined j;
+  ASSERT_FALSE(j.remote->write(bytes("request"), nullptr));
+  ASSERT_FALSE(j.remote->closeWrite());
+  EXPECT_EQ(readExactly(*j.localServer, 7), "request");
+  EXPECT_TRUE(readsTheEnd(*j.localServer)) << "the end was not passed on";
+
+  // The other direction goes on: the local server's reply reaches the remote client, then its
+  // end, and with both ends passed on the pair closes, local side first.
+  ASSERT_FALSE(j.localServer->write(bytes("reply"), nullptr));
+  ASSERT_FALSE(j.localServer->closeWrite());
+  EXPECT_EQ(readExactly(*j.remote, 5), "reply");
+  EXPECT_TRUE(readsTheEnd(*j.remote));
+  j.run.join();
+  SCOPED_TRACE(j.log->dump());
+  EXPECT_LT(j.log->index("forwarded end"), j.log->index("local half-close"));
+  EXPECT_LT(j.log->index("local data"), j.log->index("forwarded half-close"));
+  EXPECT_LT(j.log->index("local end"), j.log->index("local close"));
+  EXPECT_LT(j.log->index("local close"), j.log->index("forwarded close"));
+  EXPECT_EQ(j.log->index("local close") + 1, j.log->index("forwarded close"));
+}
+
+TEST(Proxy, TheLocalServersEndReachesTheRemoteClientWhichStillSends) {
   Joined j;
   ASSERT_FALSE(j.localServer->write(bytes("banner"), nullptr));
+  ASSERT_FALSE(j.localServer->closeWrite());
   EXPECT_EQ(readExactly(*j.remote, 6), "banner");
-  j.localServer.reset();  // the local server closes and goes away
-  ASSERT_TRUE(j.log->waitFor("local end"));
+  EXPECT_TRUE(readsTheEnd(*j.remote)) << "the end was not passed on";
 
-  // Nothing closes while the remote client stays idle; what it sends next is still read.
   ASSERT_FALSE(j.remote->write(bytes("more"), nullptr));
-  ASSERT_TRUE(j.log->waitFor("forwarded data"));
+  EXPECT_EQ(readExactly(*j.localServer, 4), "more");
   j.remote->close();
+  EXPECT_TRUE(readsTheEnd(*j.localServer));
   j.run.join();
   SCOPED_TRACE(j.log->dump());
   EXPECT_LT(j.log->index("forwarded data"), j.log->index("local close"));
   EXPECT_LT(j.log->index("local close"), j.log->index("forwarded close"));
-  EXPECT_EQ(j.log->index("local close") + 1, j.log->index("forwarded close"));
+}
+
+// A reset on either side ends the pair at once, however idle the other side is.
+TEST(Proxy, AResetEndsThePairAtOnce) {
+#ifdef _WIN32
+  // Under Wine a close with a zero linger time does not reach the other end of a loopback
+  // connection as a reset (the pair sees an end of stream, or nothing), so there is no reset to
+  // test with.
+  GTEST_SKIP() << "no reset to test with under Wine";
+#endif
+  for (const bool remoteResets : {true, false}) {
+    SCOPED_TRACE(remoteResets ? "the remote client resets" : "the local server resets");
+    Joined j;
+    std::unique_ptr<Stream>& resetting = remoteResets ? j.remote : j.localServer;
+    std::unique_ptr<Stream>& idle = remoteResets ? j.localServer : j.remote;
+    testing::resetConnection(resetting);
+    j.run.join();
+    EXPECT_TRUE(endsWithoutData(*idle));
+    SCOPED_TRACE(j.log->dump());
+    EXPECT_LT(j.log->index("local close"), j.log->index("forwarded close"));
+  }
 }
 
 class Forwarding : public ::testing::Test {
