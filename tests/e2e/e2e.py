@@ -413,10 +413,8 @@ def case_many_clients(args):
         deadline = time.monotonic() + 30
         started = time.monotonic()
         cpu_at_start = process_cpu_seconds(pid)
-        # The program refuses forwarded connections beyond 64 that it has not taken yet, and
-        # takes them one local connection at a time: clients connect in waves, as the bench's
-        # load tool does, and all of them stay connected at once.
-        opening = threading.BoundedSemaphore(32)
+        # All of them connect at once: a burst the program must take without refusing any.
+        opening = threading.BoundedSemaphore(clients)
 
         def client(i):
             held[i] = echo_through(host, int(port), payloads[i], deadline, opening)

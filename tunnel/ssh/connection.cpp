@@ -37,8 +37,10 @@ constexpr size_t kChunk = 256 * 1024;
 // Written bytes a channel holds before writers wait: enough for the writer to fill while the I/O
 // thread encrypts the previous lot, and a bound on what a peer that stops reading leaves queued.
 constexpr size_t kSendBuffer = 256 * 1024;
-// Forwarded channels accepted but not yet taken by accept(); more are refused.
-constexpr size_t kMaxUnaccepted = 64;
+// Forwarded channels accepted but not yet taken by accept(); more are refused. Room for a burst
+// of hundreds of remote clients while accept() takes them one local dial at a time; a waiting
+// channel holds at most its first receive window (32,000 bytes).
+constexpr size_t kMaxUnaccepted = 1024;
 // How long closing waits for libssh to put the last messages (channel closes, the cancelled
 // forward, the disconnect) on the wire.
 constexpr int kCloseFlushMs = 1000;
