@@ -3,16 +3,14 @@
 #include <mutex>
 #include <thread>
 
-#include "app/connection_state.h"
+#include "state/connection_state.h"
 #include "tunnel/supervisor.h"
 
 namespace tessavo {
 namespace {
 
-// Immortal: the window thread and background tasks read these until the process ends.
+// Immortal: beginTunnel may run while the process ends.
 struct Lifecycle {
-  ContextPtr context;
-  CancelFn cancel;
   std::once_flag tunnelOnce;
   std::function<void(const ContextPtr&)> runner = [](const ContextPtr& ctx) { runTunnel(ctx); };
 };
@@ -24,12 +22,6 @@ Lifecycle& lifecycle() {
 
 }  // namespace
 
-const ContextPtr& appContext() { return lifecycle().context; }
-
-void appCancel() {
-  if (lifecycle().cancel) lifecycle().cancel();
-}
-
 void beginTunnel() {
   std::call_once(lifecycle().tunnelOnce, [] {
     std::thread([ctx = appContext(), run = lifecycle().runner] { run(ctx); }).detach();
@@ -39,8 +31,7 @@ void beginTunnel() {
 void startApp() {
   setEndpoint("");
   auto [ctx, cancel] = Context::withCancel(Context::background());
-  lifecycle().context = std::move(ctx);
-  lifecycle().cancel = std::move(cancel);
+  setAppContext(std::move(ctx), std::move(cancel));
   setStatus(kConnecting, "Connecting");
   beginTunnel();
 }

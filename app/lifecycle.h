@@ -1,16 +1,12 @@
-// The process-wide context, its cancel operation, and the one start of the tunnel.
+// The one start of the tunnel, and the entry's steps before the window.
 #pragma once
 
 #include <functional>
 
 #include "base/context.h"
+#include "state/app_context.h"
 
 namespace tessavo {
-
-// Created by startApp before any task or window exists; read-only afterwards.
-const ContextPtr& appContext();
-// Ends appContext and everything derived from it. Any thread, any number of times, never blocks.
-void appCancel();
 
 // Starts the tunnel supervisor with appContext on a background task, once per process.
 void beginTunnel();

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "app/lifecycle.h"
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
 #include "ui/window.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 int main() {
   // First: a library loaded by bare name later in the run (libgcrypt's entropy gatherer loads

@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "app/connection_state.h"
 #include "base/context.h"
+#include "state/connection_state.h"
 #include "tunnel/local_service.h"
 #include "tunnel/relay_session.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/connection_state.h"
+#include "state/connection_state.h"
 #include "tunnel/local_service.h"
 
 namespace tessavo {

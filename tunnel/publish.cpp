@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/connection_state.h"
 #include "base/timing.h"
+#include "state/connection_state.h"
 #include "tunnel/local_service.h"
 #include "tunnel/local_status.h"
 

@@ -83,7 +83,9 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
 
   ssh::DialConfig config;
   config.user = user;
-  config.hostKeys.assign(hostKeys.begin(), hostKeys.end());
+  for (const RelayHostKey& key : hostKeys) {
+    config.hostKeys.push_back({std::string(key.type), std::string(key.base64)});
+  }
   config.key = key.value;
   config.connectTimeout = timing().sshDial;
   config.keepAliveInterval = timing().keepAlive;

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/connection_state.h"
 #include "base/timing.h"
+#include "state/connection_state.h"
 #include "tunnel/local_service.h"
 #include "tunnel/local_status.h"
 #include "tunnel/relay_session.h"

@@ -5,12 +5,13 @@
 #include <string>
 #include <thread>
 
-#include "app/connection_state.h"
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
 #include "base/timing.h"
 #include "base/utf16.h"
+#include "state/connection_state.h"
 #include "ui/view_state.h"
+#include "ui/window.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {

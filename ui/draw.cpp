@@ -1,9 +1,9 @@
 #include "ui/draw.h"
 
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
 #include "base/utf16.h"
 #include "ui/theme.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/win32_types.h"
+#include "win32/types.h"
 
 namespace tessavo::ui {
 

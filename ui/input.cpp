@@ -1,10 +1,10 @@
 #include "ui/input.h"
 
-#include "app/connection_state.h"
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
+#include "state/connection_state.h"
 #include "ui/clipboard.h"
 #include "ui/view_state.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {
@@ -100,10 +100,10 @@ win::LResult onSetCursor(win::Handle window, win::WParam wParam, win::LParam lPa
 }
 
 win::LResult onKeyDown(win::Handle, win::WParam wParam) {
-  // Bit 15 of GetKeyState: Control was down when this key message was made. Shift is ignored.
+  // Control was down when this key message was made; Shift is ignored.
   const bool control =
-      (static_cast<std::uint16_t>(win::GetKeyState(win::VK_CONTROL)) & 0x8000) != 0;
-  if (wParam == 0x43 && control) copyEndpoint();
+      (static_cast<std::uint16_t>(win::GetKeyState(win::VK_CONTROL)) & win::KEY_STATE_DOWN) != 0;
+  if (wParam == win::VK_C && control) copyEndpoint();
   return 0;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "app/win32_types.h"
+#include "win32/types.h"
 
 namespace tessavo::ui {
 

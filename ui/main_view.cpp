@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
 #include "ui/draw.h"
 #include "ui/layout.h"
 #include "ui/theme.h"
 #include "ui/view_state.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 

@@ -2,8 +2,8 @@
 // the hint, composed off-screen and copied to the window in one step.
 #pragma once
 
-#include "app/connection_state.h"
-#include "app/win32_types.h"
+#include "state/connection_state.h"
+#include "win32/types.h"
 
 namespace tessavo::ui {
 

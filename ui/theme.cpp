@@ -1,8 +1,8 @@
 #include "ui/theme.h"
 
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
 #include "base/utf16.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 

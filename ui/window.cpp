@@ -1,13 +1,13 @@
 #include "ui/window.h"
 
-#include "app/connection_state.h"
-#include "app/lifecycle.h"
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
+#include "state/app_context.h"
+#include "state/connection_state.h"
 #include "ui/clipboard.h"
 #include "ui/input.h"
 #include "ui/main_view.h"
 #include "ui/theme.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {
@@ -67,6 +67,17 @@ win::LResult onPaint(win::Handle window) {
 
 }  // namespace
 
+std::atomic<win::Handle>& mainWindow() {
+  // Immortal: background tasks ask for repaints until the process ends.
+  static auto& handle = *new std::atomic<win::Handle>(0);
+  return handle;
+}
+
+void repaintMainWindow() {
+  const win::Handle w = mainWindow().load();
+  if (w != 0) win::InvalidateRect(w, nullptr, 0);
+}
+
 win::LResult wndProc(win::Handle window, std::uint32_t message, win::WParam wParam,
                      win::LParam lParam) {
   switch (message) {
@@ -125,6 +136,7 @@ void enableDarkTitle(win::Handle window) {
 }
 
 win::Handle createMainWindow() {
+  setRepaintHandler(&repaintMainWindow);
   if (const auto aware = win::SetProcessDPIAware.lookup()) aware();
   const win::Handle instance = win::GetModuleHandleW(nullptr);
   const win::Handle arrow = win::LoadCursorW(0, reinterpret_cast<const char16_t*>(win::IDC_ARROW));

@@ -2,9 +2,10 @@
 // the window procedure. Window thread only, except where noted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
-#include "app/win32_types.h"
+#include "win32/types.h"
 
 namespace tessavo::ui {
 
@@ -19,6 +20,12 @@ inline constexpr std::uint32_t kWindowStyle = 0x00CA0000;
 // Process exit statuses from runGUI besides 0 (the window was closed).
 inline constexpr int kExitNoWindow = 1;    // the class or the window could not be made
 inline constexpr int kExitLoopFailed = 2;  // the system failed to deliver the next message
+
+// Handle of the main window, 0 until it is created. Written on the window thread, read anywhere.
+std::atomic<win::Handle>& mainWindow();
+// Invalidates the whole main window without erasing; nothing while no window exists. Any thread:
+// the connection state calls it after each store (createMainWindow installs it there).
+void repaintMainWindow();
 
 // Creates and shows the main window and runs its message loop. Returns the process's exit status:
 // 0 once the window has been closed, or one of the statuses above, at once, when no window could

@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
-#include "app/win32_api.h"
-#include "app/win32_binding.h"
-#include "app/win32_constants.h"
+#include "win32/api.h"
+#include "win32/binding.h"
+#include "win32/constants.h"
 
 namespace tessavo::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/win32_types.h"
+#include "win32/types.h"
 
 namespace tessavo::testing {
 

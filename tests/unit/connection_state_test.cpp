@@ -1,8 +1,9 @@
-#include "app/connection_state.h"
+#include "state/connection_state.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_win32.h"
+#include "ui/window.h"
 
 namespace tessavo {
 namespace {
@@ -40,7 +41,8 @@ TEST_F(ConnectionState, StoresBeforeTheWindowExistsRequestNoRepaint) {
 }
 
 TEST_F(ConnectionState, EveryStoreInvalidatesTheWholeWindowWithoutErase) {
-  mainWindow().store(0x1234);
+  ui::mainWindow().store(0x1234);
+  setRepaintHandler(&ui::repaintMainWindow);
   setStatus(kConnecting, "Connecting");
   setEndpoint("a:10");
   setEndpoint("a:10");  // equal text: stored again, repainted again
@@ -54,7 +56,8 @@ TEST_F(ConnectionState, EveryStoreInvalidatesTheWholeWindowWithoutErase) {
 // A late report replaces only what it was about: the status or address it expects, kind and text
 // alike; anything newer stays.
 TEST_F(ConnectionState, ConditionalReplacementsTouchOnlyTheValueTheyExpect) {
-  mainWindow().store(0x1234);
+  ui::mainWindow().store(0x1234);
+  setRepaintHandler(&ui::repaintMainWindow);
   EXPECT_FALSE(replaceStatus(kConnecting, "", kOnline, "Online"));  // nothing stored yet
   setStatus(kWarning, "Could not copy");
   EXPECT_FALSE(replaceStatus(kOnline, "Could not copy", kOnline, "Online"));  // other kind

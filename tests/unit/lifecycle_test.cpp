@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/connection_state.h"
+#include "state/connection_state.h"
 
 namespace tessavo {
 namespace {

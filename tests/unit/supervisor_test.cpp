@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/connection_state.h"
 #include "base/timing.h"
+#include "state/connection_state.h"
 #include "tests/support/tcp_server.h"
 #include "tunnel/local_service.h"
 #include "tunnel/local_status.h"

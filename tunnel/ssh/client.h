@@ -23,7 +23,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
-#include "tunnel/relay_host_key.h"
 
 namespace tessavo::ssh {
 
@@ -40,10 +39,17 @@ Result<std::shared_ptr<KeyPair>> generateEd25519();
 // "pty-req", "shell"), as opposed to failures of the connection: err.is(errRefused()).
 const Error& errRefused();
 
+// A host key the server may present, as OpenSSH writes it: type ("ssh-ed25519") and base64 blob.
+// Owned, so a dial that outlives its caller's tables still holds what it checks against.
+struct HostKey {
+  std::string type;
+  std::string base64;
+};
+
 struct DialConfig {
   std::string user;
   // The host keys the server may present; any other key fails the dial before authentication.
-  std::vector<RelayHostKey> hostKeys;
+  std::vector<HostKey> hostKeys;
   // Offered first for public-key authentication ("ssh-ed25519"); then the empty password, then
   // keyboard-interactive with empty answers: each at most once, after "none", when the server
   // allows it.

@@ -18,6 +18,7 @@
 #include "base/stream.h"
 #include "base/tcp.h"
 #include "tests/support/test_relay.h"
+#include "tunnel/relay_host_key.h"
 #include "tunnel/ssh/client.h"
 
 namespace tessavo::testing {
@@ -36,7 +37,9 @@ inline constexpr RelayHostKey kOtherHostKey{
 inline ssh::DialConfig relayConfig(std::vector<RelayHostKey> hostKeys = {kPrimaryHostKey}) {
   ssh::DialConfig config;
   config.user = "tcp";
-  config.hostKeys = std::move(hostKeys);
+  for (const RelayHostKey& k : hostKeys) {
+    config.hostKeys.push_back({std::string(k.type), std::string(k.base64)});
+  }
   auto key = ssh::generateEd25519();
   EXPECT_TRUE(key.ok()) << key.err.text();
   config.key = key.value;

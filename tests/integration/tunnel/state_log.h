@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/connection_state.h"
+#include "state/connection_state.h"
 
 namespace tessavo::testing {
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/connection_state.h"
 #include "base/timing.h"
+#include "state/connection_state.h"
 #include "tests/support/fake_win32.h"
 #include "tests/support/tcp_server.h"
 #include "tunnel/local_service.h"
+#include "ui/window.h"
 
 namespace tessavo {
 namespace {
@@ -22,7 +23,8 @@ class Publish : public ::testing::Test {
     timing().resolve = 1h;  // these tests are not about the bound
     FakeWin32::get().reset();
     resetConnectionState();
-    mainWindow().store(0x77);  // every store then shows up as one repaint request
+    ui::mainWindow().store(0x77);  // every store then shows up as one repaint request
+    setRepaintHandler(&ui::repaintMainWindow);
     setLocalServicePortForTests(testing::unusedPort());
   }
   void TearDown() override {

@@ -1,8 +1,8 @@
 #include "ui/input.h"
 
-#include "app/win32_constants.h"
 #include "tests/unit/ui/ui_fixture.h"
 #include "ui/window.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {

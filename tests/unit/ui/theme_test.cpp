@@ -1,7 +1,7 @@
-#include "app/win32_api.h"
-#include "app/win32_constants.h"
 #include "tests/unit/ui/ui_fixture.h"
 #include "ui/draw.h"
+#include "win32/api.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {

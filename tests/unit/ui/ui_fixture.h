@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/connection_state.h"
 #include "base/timing.h"
+#include "state/connection_state.h"
 #include "tests/support/fake_win32.h"
 #include "ui/clipboard.h"
 #include "ui/theme.h"
 #include "ui/view_state.h"
+#include "ui/window.h"
 
 namespace tessavo::ui {
 
@@ -50,6 +51,8 @@ class UiTest : public ::testing::Test {
   static void fresh() {
     fake().reset();
     resetConnectionState();
+    mainWindow().store(0);
+    setRepaintHandler(&repaintMainWindow);  // as the window installs it
     resetViewStateForTests();
     forgetCopyFailureForTests();
     currentDpi = 96;

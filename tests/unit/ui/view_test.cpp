@@ -1,7 +1,7 @@
-#include "app/win32_constants.h"
 #include "tests/unit/ui/ui_fixture.h"
 #include "ui/main_view.h"
 #include "ui/window.h"
+#include "win32/constants.h"
 
 namespace tessavo::ui {
 namespace {

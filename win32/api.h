@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/win32_binding.h"
-#include "app/win32_types.h"
+#include "win32/binding.h"
+#include "win32/types.h"
 
 namespace tessavo::win {
 

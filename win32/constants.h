@@ -42,6 +42,10 @@ inline constexpr std::uint32_t TME_LEAVE = 0x00000002;
 inline constexpr std::uintptr_t IDC_ARROW = 32512;
 inline constexpr std::uintptr_t IDC_HAND = 32649;
 inline constexpr std::int32_t VK_CONTROL = 0x11;
+// Letter keys have the code of the upper-case letter.
+inline constexpr std::int32_t VK_C = 'C';
+// GetKeyState: the key was down when the message was made.
+inline constexpr std::uint16_t KEY_STATE_DOWN = 0x8000;
 
 // Clipboard and global memory.
 inline constexpr std::uint32_t CF_UNICODETEXT = 13;

@@ -1,4 +1,4 @@
-#include "app/win32_binding.h"
+#include "win32/binding.h"
 
 #include <cstdlib>
 
@@ -11,12 +11,16 @@ namespace {
 std::atomic<ResolveFn> currentResolver{&systemResolve};
 }
 
-void setResolver(ResolveFn r) { currentResolver.store(r, std::memory_order_release); }
+void setResolver(ResolveFn r) {
+  currentResolver.store(r, std::memory_order_release);
+}
 
 void* resolve(Library lib, const char* name) {
   return currentResolver.load(std::memory_order_acquire)(lib, name);
 }
 
-void missingFunction(const char*) { std::_Exit(3); }
+void missingFunction(const char*) {
+  std::_Exit(3);
+}
 
 }  // namespace tessavo::win

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/win32_binding.h"
+#include "win32/binding.h"
 
 namespace tessavo::win {
 

@@ -1,6 +1,4 @@
-#include "app/connection_state.h"
-
-#include "app/win32_api.h"
+#include "state/connection_state.h"
 
 namespace tessavo {
 namespace {
@@ -15,7 +13,7 @@ struct Status {
 struct State {
   std::atomic<std::shared_ptr<const Status>> status;
   std::atomic<std::shared_ptr<const std::string>> endpoint;
-  std::atomic<win::Handle> window{0};
+  std::atomic<void (*)()> repaint{nullptr};
   std::atomic<void (*)()> observer{nullptr};
 };
 
@@ -84,18 +82,17 @@ void setEndpoint(std::string_view text) {
 }
 
 void requestRepaint() {
-  const win::Handle w = state().window.load();
-  if (w != 0) win::InvalidateRect(w, nullptr, 0);
+  if (auto repaint = state().repaint.load()) repaint();
 }
 
-std::atomic<win::Handle>& mainWindow() {
-  return state().window;
+void setRepaintHandler(void (*handler)()) {
+  state().repaint.store(handler);
 }
 
 void resetConnectionState() {
   state().status.store(nullptr);
   state().endpoint.store(nullptr);
-  state().window.store(0);
+  state().repaint.store(nullptr);
 }
 
 }  // namespace tessavo

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/win32_types.h"
-
 namespace tessavo {
 
 // 0 connecting, 1 online, 2 warning, 3 failed, 4 stopped.
@@ -34,13 +32,14 @@ void setEndpoint(std::string_view text);
 bool replaceStatus(StatusKind fromKind, std::string_view fromText, StatusKind kind,
                    std::string_view text);
 bool replaceEndpoint(std::string_view from, std::string_view text);
-// Invalidates the whole main window without erasing; nothing while no window exists.
+// Asks the window to repaint, through the handler the window installed; nothing before then.
+// Every store above calls it after storing. Any thread.
 void requestRepaint();
+// The window installs how it repaints (it invalidates itself without erasing) once, before it
+// exists; the state itself knows nothing of windows.
+void setRepaintHandler(void (*handler)());
 
-// Handle of the main window, 0 until it is created. Written on the window thread, read anywhere.
-std::atomic<win::Handle>& mainWindow();
-
-// Puts the state back to how the process starts, for tests.
+// Puts the state back to how the process starts (no repaint handler either), for tests.
 void resetConnectionState();
 // Called after every store, on the storing thread, so tests can follow the sequence of states.
 void setStoreObserverForTests(void (*observer)());
