@@ -2,7 +2,8 @@
 
 The relays share the machine's account "tcp" and /run/sshd, so every test that starts one holds
 an exclusive lock for its whole run (builds and stages that run the tests at once wait for each
-other), and removes the account at the end if the account did not exist before.
+other). `tessavo-relay stop --remove` must remove the account that the relays made: a run that
+leaves it behind removes it and fails.
 """
 
 import fcntl
@@ -77,13 +78,14 @@ class Relays:
         os.mkdir(self.base, 0o755)
         self.dirs = []
 
-    def start(self, name, port=0, public_host="127.0.0.1"):
-        """Starts a relay on loopback; its port."""
+    def start(self, name, port=0, public_host="127.0.0.1", listen=("127.0.0.1",), extra=()):
+        """Starts a relay on the listen addresses (tessavo-relay's options in extra); its port."""
         d = os.path.join(self.base, name)
-        out = subprocess.run([TESSAVO_RELAY, "start", d, "--port", str(port), "--public-host",
-                              public_host, "--listen", "127.0.0.1"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             timeout=60)
+        cmd = [TESSAVO_RELAY, "start", d, "--port", str(port), "--public-host", public_host]
+        for addr in listen:
+            cmd += ["--listen", addr]
+        out = subprocess.run(cmd + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=60)
         if out.returncode != 0:
             raise RuntimeError("tessavo-relay start failed: " + out.stderr)
         self.dirs.append(d)
@@ -123,11 +125,15 @@ class Relays:
         return self
 
     def __exit__(self, *exc):
+        left = False
         try:
             self.stop_all()
-            if not self.account_was_there and account_exists():
+            left = not self.account_was_there and account_exists()
+            if left:
                 subprocess.run(["userdel", "tcp"])
             os.rmdir(self.base)
         finally:
             self.lock.close()
+        if left:
+            raise AssertionError("tessavo-relay stop --remove left the account tcp it made")
         return False
