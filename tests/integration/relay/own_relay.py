@@ -97,8 +97,11 @@ class Relays:
     def listeners(self):
         pids = []
         for d in self.dirs:
-            with open(os.path.join(d, "sshd.pid")) as f:
-                pids.append(int(f.read()))
+            try:
+                with open(os.path.join(d, "sshd.pid")) as f:
+                    pids.append(int(f.read()))
+            except FileNotFoundError:  # a relay that a test stopped itself
+                pass
         return pids
 
     def connection_processes(self):
