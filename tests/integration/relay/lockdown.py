@@ -114,17 +114,7 @@ class Client:
         return "status %r, stdout %r, stderr %r" % (self.proc.poll(), self.out, self.err)
 
 
-def listening(port):
-    """Whether a socket listens on port (read from the kernel's tables: a connection would be
-    traffic on the relay's connection, which keeps a vanished client from timing out)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for line in f:
-                cols = line.split()
-                if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
-                    return True
-    return False
+listening = own_relay.listening
 
 
 def wait_until(what, probe, timeout=15):

@@ -67,6 +67,19 @@ def connection_processes(listeners):
     return found
 
 
+def listening(port):
+    """Whether a socket listens on port (read from the kernel's tables: a connection would be
+    traffic on the relay's connection, which keeps a vanished client from timing out)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
 class Relays:
     """Relays under /run/tessavo-test-relay.PID/NAME, stopped and removed on exit."""
 
