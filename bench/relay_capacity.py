@@ -7,8 +7,8 @@ takes new ones, whether every client's port echoes, and what happens past its ce
 
 Needs root (it starts a relay with relay/tessavo-relay under /run). The clients are asyncssh
 connections in this one process, each doing what Tessavo does: log in as tcp with an Ed25519 key,
-ask for a port-0 forward to a local echo server, open a session (with a pseudo-terminal unless
---no-pty) and read the address it prints. The relay's per-source bound is raised to the client
+ask for a port-0 forward to a local echo server, open a session and read the address it prints
+(without a pseudo-terminal, which the relay refuses and Tessavo goes on without). The relay's per-source bound is raised to the client
 count, since all clients come from 127.0.0.1.
 """
 
@@ -37,7 +37,7 @@ class Client:
         self.process = None
 
 
-async def connect(relay_port, key, echo_port, pty, timeout=60):
+async def connect(relay_port, key, echo_port, timeout=60):
     """One Tessavo-like client; its Client, or the exception that stopped it."""
     c = Client()
     try:
@@ -45,8 +45,7 @@ async def connect(relay_port, key, echo_port, pty, timeout=60):
             "127.0.0.1", relay_port, username="tcp", client_keys=[key], known_hosts=None,
             agent_path=None, preferred_auth="publickey", keepalive_interval=0), timeout)
         listener = await c.conn.forward_remote_port("", 0, "127.0.0.1", echo_port)
-        c.process = await c.conn.create_process(term_type="xterm" if pty else None,
-                                                encoding=None)
+        c.process = await c.conn.create_process(encoding=None)
         seen = b""
         while not (m := ADDRESS.search(seen)):
             chunk = await asyncio.wait_for(c.process.stdout.read(256), timeout)
@@ -108,6 +107,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def mem_available():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    return 0
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -127,11 +134,12 @@ async def bench(args, relays):
     print("load before: %s" % loadavg())
 
     base_pss, base_rss = memory([listener])
+    available = mem_available()
     gate = asyncio.Semaphore(args.parallel)
 
     async def one():
         async with gate:
-            return await connect(relay_port, key, echo_port, not args.no_pty)
+            return await connect(relay_port, key, echo_port)
 
     started = time.monotonic()
     clients = await asyncio.gather(*(one() for _ in range(args.clients)))
@@ -156,6 +164,9 @@ async def bench(args, relays):
           % (pss / 1024, pss / 1024 / n, rss / 1024, rss / 1024 / n, base_pss / 1024,
              memory([helper])[0] / 1024))
 
+    print("MemAvailable fell by %.1f MiB (%.2f MiB per client; the machine is shared, so this "
+          "moves with other work)" % ((available - mem_available()) / 1024,
+                                      (available - mem_available()) / 1024 / n))
     cpu0, t0 = cpu_seconds(helper), time.monotonic()
     started = time.monotonic()
     results = await asyncio.gather(*(echo_through(c.port) for c in up), return_exceptions=True)
@@ -169,9 +180,13 @@ async def bench(args, relays):
     if args.extra:
         more = await asyncio.gather(*(one() for _ in range(args.extra)))
         refused = [c for c in more if not isinstance(c, Client)]
-        print("past the ceiling of %d: %d of %d more clients refused (%s)"
-              % (args.ceiling, len(refused), args.extra,
-                 ", ".join(sorted({type(e).__name__ for e in refused})) or "none"))
+        kinds = {}
+        for e in refused:
+            kinds[repr(e)] = kinds.get(repr(e), 0) + 1
+        print("past the ceiling of %d: %d of %d more clients refused:" % (args.ceiling,
+                                                                         len(refused), args.extra))
+        for kind, count in sorted(kinds.items()):
+            print("  %d x %s" % (count, kind))
         for c in more:
             if isinstance(c, Client):
                 c.conn.close()
@@ -186,8 +201,9 @@ async def bench(args, relays):
     server.close()
     with open(os.path.join(d, "sshd.log"), errors="replace") as f:
         said = [line.rstrip() for line in f if line.startswith("port-owner:")]
-    if said:
-        print("port-owner said (%d lines), first: %s" % (len(said), said[0]))
+    print("port-owner said:")
+    for line in said[:10]:
+        print("  " + line)
 
 
 def main():
@@ -197,7 +213,6 @@ def main():
     p.add_argument("--extra", type=int, default=0, help="clients to try past the clients")
     p.add_argument("--parallel", type=int, default=10, help="logins at a time")
     p.add_argument("--idle", type=float, default=10, help="seconds to hold all clients")
-    p.add_argument("--no-pty", action="store_true")
     args = p.parse_args()
     own_relay.skip_unless_sshd_can_run()
     with own_relay.Relays() as relays:
