@@ -194,6 +194,18 @@ async def bench(args, relays):
                                        return_exceptions=True)
         print("after that, %d of %d held ports still echo"
               % (sum(1 for r in results if r is True), len(up)))
+        up.pop().conn.close()
+        started = time.monotonic()
+        while True:
+            again = await one()
+            if isinstance(again, Client) or time.monotonic() - started > 60:
+                break
+            await asyncio.sleep(0.5)
+        print("with one client gone, a new one %s after %.1f s" % (
+            "got in" if isinstance(again, Client) else "was still refused",
+            time.monotonic() - started))
+        if isinstance(again, Client):
+            up.append(again)
 
     print("load after: %s" % loadavg())
     for c in up:
@@ -204,6 +216,20 @@ async def bench(args, relays):
     print("port-owner said:")
     for line in said[:10]:
         print("  " + line)
+    routine = re.compile(r"^(Accepted|Postponed|Connection from|User child|Starting session|"
+                         r"Received disconnect|Disconnected from|Close session|Transferred|"
+                         r"Closing connection|Connection closed|port-owner:|Server listening|"
+                         r"Failed publickey|Authentication tried for tcp with correct key)")
+    other = {}
+    with open(os.path.join(d, "sshd.log"), errors="replace") as f:
+        for line in f:
+            if not routine.match(line):
+                key = re.sub(r"\d+", "N", line.strip())
+                other[key] = other.get(key, 0) + 1
+    if other:
+        print("sshd's other log lines:")
+        for line, count in sorted(other.items(), key=lambda kv: -kv[1])[:10]:
+            print("  %d x %s" % (count, line))
 
 
 def main():

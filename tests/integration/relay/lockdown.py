@@ -354,7 +354,7 @@ class Lockdown(unittest.TestCase):
         # The grace (5 s by default) and a watch interval, with room for a loaded machine.
         wait_until("the port without a session to close", lambda: not listening(port), 10)
         self.assertNotEqual(client.finish(), 0, client.transcript())
-        self.assertIn("no session 5 s after login", self.log())
+        self.assertIn("without its session for 5 s", self.log())
 
     def test_the_port_of_a_client_that_vanished_is_freed(self):
         client = self.forward()
