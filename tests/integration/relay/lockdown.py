@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The relay of relay/ against the OpenSSH client: it gives each connection its own public port,
-says that port and no other, frees it when the client leaves, and refuses everything else.
+says that port and no other, frees it when the client leaves or vanishes, holds each connection
+to one forward with its session and each source and the whole relay to their bounds, and refuses
+everything else.
 
 Needs root; exits 77 (skipped) where sshd cannot run.
 """
@@ -8,6 +10,7 @@ Needs root; exits 77 (skipped) where sshd cannot run.
 import os
 import queue
 import re
+import signal
 import socket
 import socketserver
 import subprocess
@@ -48,8 +51,8 @@ class Echo:
 class Client:
     """One OpenSSH client connection to the relay; its output read line by line as it comes."""
 
-    def __init__(self, test, *options, user="tcp", command=None, env=None):
-        cmd = ["ssh", "-F", "/dev/null", "-i", test.key, "-p", str(test.port),
+    def __init__(self, test, *options, user="tcp", command=None, env=None, port=None, key=None):
+        cmd = ["ssh", "-F", "/dev/null", "-i", key or test.key, "-p", str(port or test.port),
                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "ConnectTimeout=10",
                *options, "%s@127.0.0.1" % user]
@@ -58,6 +61,7 @@ class Client:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.lines = queue.Queue()
+        self.open_streams = 2
         self.out = []
         self.err = []
         self.readers = [threading.Thread(target=self._read, args=(stream, store), daemon=True)
@@ -79,16 +83,17 @@ class Client:
         for line in self.out + self.err:
             if m := pattern.search(line):
                 return m
-        while True:
+        while self.open_streams:
             try:
                 line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
             except queue.Empty:
                 raise AssertionError("no %r within %d s; stdout %r, stderr %r"
                                      % (pattern.pattern, timeout, self.out, self.err))
-            if line is None:
-                return None
-            if m := pattern.search(line):
+            if line is None:  # one stream ended (ssh -N closes its standard output at once)
+                self.open_streams -= 1
+            elif m := pattern.search(line):
                 return m
+        return None
 
     def finish(self, timeout=30):
         """Waits for the client to end by itself; its exit status."""
@@ -106,12 +111,10 @@ class Client:
             stream.close()
 
     def transcript(self):
-        return "stdout %r, stderr %r" % (self.out, self.err)
+        return "status %r, stdout %r, stderr %r" % (self.proc.poll(), self.out, self.err)
 
 
-def listening(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
+listening = own_relay.listening
 
 
 def wait_until(what, probe, timeout=15):
@@ -120,6 +123,14 @@ def wait_until(what, probe, timeout=15):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
+
+
+def loopback_only(port):
+    """Whether every socket listening on port is bound to a loopback address."""
+    held = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], stdout=subprocess.PIPE,
+                          text=True, check=True).stdout.split("\n")
+    local = [line.split()[3].rpartition(":")[0] for line in held if line.strip()]
+    return bool(local) and all(a.startswith("127.") or a == "[::1]" for a in local)
 
 
 def echo_through(port, payload):
@@ -149,7 +160,11 @@ class Lockdown(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.key = os.path.join(cls.tmp.name, "client_ed25519")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", cls.key], check=True)
-        cls.port = cls.relays.start("lockdown")
+        for kind in ("rsa", "ecdsa"):
+            subprocess.run(["ssh-keygen", "-q", "-t", kind, "-N", "", "-f", cls.key + "." + kind],
+                           check=True)
+        # Keep-alives every second: a client that vanished is dropped after four.
+        cls.port = cls.relays.start("lockdown", extra=["--keepalive", "1"])
         cls.dir = cls.relays.dir("lockdown")
         cls.echo = Echo()
 
@@ -165,8 +180,12 @@ class Lockdown(unittest.TestCase):
         return client
 
     def forward(self, *options, **kw):
-        return self.connect("-tt", "-R", "0.0.0.0:0:127.0.0.1:%d" % self.echo.port, *options,
+        return self.connect("-T", "-R", "0.0.0.0:0:127.0.0.1:%d" % self.echo.port, *options,
                             **kw)
+
+    def log(self, name="lockdown"):
+        with open(os.path.join(self.relays.dir(name), "sshd.log"), errors="replace") as f:
+            return f.read()
 
     def said_port(self, client):
         m = client.wait_line(ADDRESS)
@@ -292,6 +311,126 @@ class Lockdown(unittest.TestCase):
                 client = self.connect(*options, user=user)
                 self.assertNotEqual(client.finish(), 0, client.transcript())
                 self.assertTrue(any(said in line for line in client.err), client.transcript())
+
+    def test_other_key_types_and_login_methods_are_refused(self):
+        cases = [
+            # (what, key, ssh options)
+            ("an RSA key", self.key + ".rsa", []),
+            ("an ECDSA key", self.key + ".ecdsa", []),
+            ("a password", self.key, ["-o", "PreferredAuthentications=password"]),
+            ("keyboard-interactive", self.key,
+             ["-o", "PreferredAuthentications=keyboard-interactive"]),
+        ]
+        for what, key, options in cases:
+            with self.subTest(what):
+                client = self.connect("-v", "-N", *options, key=key)
+                self.assertNotEqual(client.finish(), 0, client.transcript())
+                self.assertTrue(any("Permission denied (publickey)" in line
+                                    for line in client.err), client.transcript())
+                offered = {line for line in client.err if "Authentications that can" in line}
+                self.assertTrue(offered and all(line.endswith("continue: publickey")
+                                                for line in offered), client.transcript())
+
+    def test_twenty_forwards_on_one_connection_hold_no_port(self):
+        forwards = []
+        for i in range(20):  # each to another target: the client drops repeated forwards
+            forwards += ["-R", "0.0.0.0:0:127.0.0.%d:%d" % (i + 1, self.echo.port)]
+        client = self.connect("-T", *forwards)
+        self.assertNotEqual(client.finish(), 0, client.transcript())
+        granted = [int(m.group(1)) for m in map(ALLOCATED.search, client.err) if m]
+        self.assertGreater(len(granted), 1, "sshd granted fewer forwards than asked: nothing to "
+                           "hold; " + client.transcript())
+        self.assertFalse([line for line in client.out + client.err if ADDRESS.search(line)],
+                         "the relay said an address to a connection with several forwards")
+        for port in granted:
+            wait_until("port %d to close" % port, lambda: not listening(port), 5)
+        self.assertIn("more than one forward", self.log())
+
+    def test_a_connection_without_its_session_loses_its_port(self):
+        client = self.connect("-N", "-R", "0.0.0.0:0:127.0.0.1:%d" % self.echo.port)
+        granted = client.wait_line(ALLOCATED)
+        self.assertIsNotNone(granted, client.transcript())
+        port = int(granted.group(1))
+        # The grace (5 s by default) and a watch interval, with room for a loaded machine.
+        wait_until("the port without a session to close", lambda: not listening(port), 10)
+        self.assertNotEqual(client.finish(), 0, client.transcript())
+        self.assertIn("without its session for 5 s", self.log())
+
+    def test_the_port_of_a_client_that_vanished_is_freed(self):
+        client = self.forward()
+        port = self.said_port(client)
+        # Stopped, the client keeps its TCP connection open but answers no keep-alive.
+        client.proc.send_signal(signal.SIGSTOP)
+        try:
+            wait_until("the vanished client's port to close", lambda: not listening(port), 15)
+            wait_until("its processes to end", lambda: not self.relays.connection_processes())
+        finally:
+            client.proc.send_signal(signal.SIGCONT)
+        self.assertIn("Timeout, client not responding", self.log())
+
+    def test_forwards_stay_on_loopback_when_the_relay_listens_only_there(self):
+        client = self.forward()
+        port = self.said_port(client)
+        self.assertTrue(loopback_only(port), subprocess.run(
+            ["ss", "-Hltn", "sport = :%d" % port], stdout=subprocess.PIPE, text=True).stdout)
+
+    def test_bounds_per_source_and_in_all(self):
+        port = self.relays.start("bounded", extra=["--per-source", "2", "--max-connections", "3"])
+
+        def client(source):
+            return self.forward("-b", source, port=port)
+
+        def said(c):
+            m = c.wait_line(ADDRESS)
+            return int(m.group(1)) if m else None
+
+        first, second = client("127.0.0.5"), client("127.0.0.5")
+        held = [said(first), said(second)]
+        self.assertTrue(all(held), first.transcript() + second.transcript())
+        refused = client("127.0.0.5")
+        self.assertNotEqual(refused.finish(), 0, refused.transcript())
+        self.assertTrue(any("Permission denied" in line for line in refused.err),
+                        refused.transcript())
+        self.assertIn("127.0.0.5 holds 2 connections (--per-source)", self.log("bounded"))
+
+        other = client("127.0.0.6")
+        self.assertIsNotNone(said(other), "another source was not let in; " + other.transcript())
+        over = client("127.0.0.7")
+        self.assertNotEqual(over.finish(), 0, over.transcript())
+        self.assertIn("the ceiling of 3 connections is reached", self.log("bounded"))
+        for p in held:
+            self.assertEqual(echo_through(p, b"still mine"), b"still mine")
+
+        # Logins that come at once may all pass before the relay counts them; those past the
+        # ceiling are ended before they hear an address.
+        other.close()
+        wait_until("room under the ceiling",
+                   lambda: "below the ceiling of 3 connections again" in self.log("bounded"))
+        burst = [client("127.0.0.8") for _ in range(4)]
+        told = [p for p in map(said, burst) if p]
+        self.assertEqual(len(told), 1, "not one of the burst was told an address: %s"
+                         % [c.transcript() for c in burst])
+        wait_until("the burst past the ceiling to end",
+                   lambda: sum(c.proc.poll() is None for c in burst) == 1)
+        self.assertEqual(echo_through(told[0], b"the one"), b"the one")
+
+    def test_stop_ends_live_connections_and_remove_deletes_the_relay(self):
+        port = self.relays.start("stopped")
+        d = self.relays.dir("stopped")
+        with open(os.path.join(d, "sshd.pid")) as f:
+            listener = int(f.read())
+        client = self.forward(port=port)
+        public = self.said_port(client)
+        self.assertTrue(own_relay.connection_processes([listener]))
+        subprocess.run([own_relay.TESSAVO_RELAY, "stop", d], check=True, timeout=60)
+        self.assertNotEqual(client.finish(), 0, client.transcript())
+        self.assertFalse(listening(public))
+        self.assertFalse(own_relay.connection_processes([listener]))
+        self.assertFalse(os.path.exists("/proc/%d" % listener))
+        self.assertTrue(os.path.exists(os.path.join(d, "host_ed25519")), "stop without --remove "
+                        "lost the host key")
+        subprocess.run([own_relay.TESSAVO_RELAY, "stop", d, "--remove"], check=True, timeout=60)
+        self.assertFalse(os.path.exists(d))
 
 
 if __name__ == "__main__":

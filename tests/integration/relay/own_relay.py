@@ -2,7 +2,8 @@
 
 The relays share the machine's account "tcp" and /run/sshd, so every test that starts one holds
 an exclusive lock for its whole run (builds and stages that run the tests at once wait for each
-other), and removes the account at the end if the account did not exist before.
+other). `tessavo-relay stop --remove` must remove the account that the relays made: a run that
+leaves it behind removes it and fails.
 """
 
 import fcntl
@@ -66,6 +67,19 @@ def connection_processes(listeners):
     return found
 
 
+def listening(port):
+    """Whether a socket listens on port (read from the kernel's tables: a connection would be
+    traffic on the relay's connection, which keeps a vanished client from timing out)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
 class Relays:
     """Relays under /run/tessavo-test-relay.PID/NAME, stopped and removed on exit."""
 
@@ -77,13 +91,14 @@ class Relays:
         os.mkdir(self.base, 0o755)
         self.dirs = []
 
-    def start(self, name, port=0, public_host="127.0.0.1"):
-        """Starts a relay on loopback; its port."""
+    def start(self, name, port=0, public_host="127.0.0.1", listen=("127.0.0.1",), extra=()):
+        """Starts a relay on the listen addresses (tessavo-relay's options in extra); its port."""
         d = os.path.join(self.base, name)
-        out = subprocess.run([TESSAVO_RELAY, "start", d, "--port", str(port), "--public-host",
-                              public_host, "--listen", "127.0.0.1"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             timeout=60)
+        cmd = [TESSAVO_RELAY, "start", d, "--port", str(port), "--public-host", public_host]
+        for addr in listen:
+            cmd += ["--listen", addr]
+        out = subprocess.run(cmd + list(extra), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, timeout=60)
         if out.returncode != 0:
             raise RuntimeError("tessavo-relay start failed: " + out.stderr)
         self.dirs.append(d)
@@ -95,8 +110,11 @@ class Relays:
     def listeners(self):
         pids = []
         for d in self.dirs:
-            with open(os.path.join(d, "sshd.pid")) as f:
-                pids.append(int(f.read()))
+            try:
+                with open(os.path.join(d, "sshd.pid")) as f:
+                    pids.append(int(f.read()))
+            except FileNotFoundError:  # a relay that a test stopped itself
+                pass
         return pids
 
     def connection_processes(self):
@@ -123,11 +141,15 @@ class Relays:
         return self
 
     def __exit__(self, *exc):
+        left = False
         try:
             self.stop_all()
-            if not self.account_was_there and account_exists():
+            left = not self.account_was_there and account_exists()
+            if left:
                 subprocess.run(["userdel", "tcp"])
             os.rmdir(self.base)
         finally:
             self.lock.close()
+        if left:
+            raise AssertionError("tessavo-relay stop --remove left the account tcp it made")
         return False
