@@ -1,5 +1,5 @@
 // libssh as this layer includes it: the project's static build (scripts/build-libssh), plus the
-// one function that build adds (libssh/pty_request.c).
+// one function that build adds (libssh/pty-request.patch).
 #pragma once
 
 #ifdef _WIN32
@@ -21,7 +21,7 @@ int tessavo_channel_request_pty(ssh_channel channel, const char* terminal, uint3
 
 extern "C" {
 // Keep-alive requests whose answers are counted apart from libssh's own global requests
-// (libssh/keepalive.c). Send gives SSH_AGAIN, sending nothing, while libssh waits for an answer of
+// (libssh/keepalive.patch). Send gives SSH_AGAIN, sending nothing, while libssh waits for an answer of
 // its own. Free before the session.
 struct tessavo_keepalive_struct;
 tessavo_keepalive_struct* tessavo_keepalive_new(ssh_session session);
@@ -31,7 +31,7 @@ void tessavo_keepalive_free(tessavo_keepalive_struct* k);
 }
 
 extern "C" {
-// A socket of the program's own on an ssh_event, polled with the session (libssh/event_watch.c).
+// A socket of the program's own on an ssh_event, polled with the session (libssh/event-watch.patch).
 // Its events can change between polls (0 takes it out of the poll set; -1 when it could not go
 // back in). Never changed or freed while the event polls.
 struct tessavo_watch_struct;
