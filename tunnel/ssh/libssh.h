@@ -21,8 +21,8 @@ int tessavo_channel_request_pty(ssh_channel channel, const char* terminal, uint3
 
 extern "C" {
 // Keep-alive requests whose answers are counted apart from libssh's own global requests
-// (libssh/keepalive.patch). Send gives SSH_AGAIN, sending nothing, while libssh waits for an answer of
-// its own. Free before the session.
+// (libssh/keepalive.patch). Send gives SSH_AGAIN, sending nothing, while libssh waits for an answer
+// of its own. Free before the session.
 struct tessavo_keepalive_struct;
 tessavo_keepalive_struct* tessavo_keepalive_new(ssh_session session);
 int tessavo_keepalive_send(tessavo_keepalive_struct* k);
@@ -31,9 +31,9 @@ void tessavo_keepalive_free(tessavo_keepalive_struct* k);
 }
 
 extern "C" {
-// A socket of the program's own on an ssh_event, polled with the session (libssh/event-watch.patch).
-// Its events can change between polls (0 takes it out of the poll set; -1 when it could not go
-// back in). Never changed or freed while the event polls.
+// A socket of the program's own on an ssh_event, polled with the session
+// (libssh/event-watch.patch). Its events can change between polls (0 takes it out of the poll set;
+// -1 when it could not go back in). Never changed or freed while the event polls.
 struct tessavo_watch_struct;
 tessavo_watch_struct* tessavo_event_watch(ssh_event event, socket_t fd, short events,
                                           ssh_event_callback cb, void* userdata);
