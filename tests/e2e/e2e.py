@@ -528,6 +528,10 @@ def wine_loads(log_path):
     return loaded
 
 
+def netapi32_loads(log_path):
+    return [p for p in wine_loads(log_path) if p.endswith("\\netapi32.dll")]
+
+
 def case_planted_dll(args):
     """A netapi32.dll beside the program, with Wine told to prefer a DLL from the program's
     folder (as Windows does for any DLL that is no KnownDLL): it is never loaded, not even at
@@ -555,18 +559,21 @@ def case_planted_dll(args):
                                       stdout=subprocess.DEVNULL, stderr=control_log)
             check(done.returncode == 0, "the control could not load NETAPI32.DLL (status %d)"
                   % done.returncode)
-            check(os.path.exists(marker), "the control loaded a NETAPI32.DLL but not the planted "
-                  "one: Wine did not prefer the program's folder, so the case proves nothing "
-                  "(the control loaded %s)" % [p for p in wine_loads(log) if "netapi32" in p])
+            loaded = netapi32_loads(log)
+            print("the control loaded %s" % loaded)
+            check(os.path.exists(marker), "the control loaded %s, not the planted DLL: Wine did "
+                  "not prefer the program's folder, so the case would prove nothing" % loaded)
             os.remove(marker)
 
+            start_relays(s)
             with open(log, "w") as app_log:
                 s.start_app(exe, stderr=app_log)
                 # Online: a key was generated and the relay connection stands.
                 s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
                 s.close_and_check()
         check(not os.path.exists(marker), "the planted netapi32.dll beside the program ran")
-        netapi32 = [p for p in wine_loads(log) if p.endswith("\\netapi32.dll")]
+        netapi32 = netapi32_loads(log)
+        print("the program loaded %s" % netapi32)
         check(netapi32, "the program never loaded NETAPI32.DLL (its loads: %s)"
               % wine_loads(log))
         check(planted_path not in netapi32 and
