@@ -607,6 +607,7 @@ def case_missing_function(args):
         app = App(s.wine, args.missing_function_exe)
         s.stack.callback(app.kill)
         status = ended(app, 60)
+        print("without SetDefaultDllDirectories: status %s" % status)
         check(status is not None, "without SetDefaultDllDirectories the program still ran after "
               "60 s")
         check(status == MISSING_FUNCTION_STATUS, "without SetDefaultDllDirectories the program "
@@ -621,6 +622,8 @@ def case_missing_function(args):
         window.move(*s.view.button_point)
         status = ended(s.app, 60)
         seconds = time.monotonic() - moved
+        print("without TrackMouseEvent: status %s %.2f s after the pointer came" % (status,
+                                                                                    seconds))
         check(status is not None, "without TrackMouseEvent the program still ran 60 s after the "
               "pointer came over the window")
         check(status == MISSING_FUNCTION_STATUS, "without TrackMouseEvent the program ended with "
@@ -631,10 +634,13 @@ def case_missing_function(args):
     # latest when the address is published. Nothing else asks for one while no input comes.
     with Session(args, "missing-on-tunnel", relays=True) as s:
         s.wine.env["TESSAVO_TEST_MISSING"] = "InvalidateRect"
-        start_relays(s)
+        primary, _ = start_relays(s)
         app = App(s.wine, args.missing_function_exe)
         s.stack.callback(app.kill)
         status = ended(app, 60)
+        published = any(e["event"] == "address-written" for e in s.relays.events(primary))
+        print("without InvalidateRect: status %s, %s" % (
+            status, "after the address was published" if published else "before publication"))
         check(status is not None, "without InvalidateRect the program still ran after 60 s")
         check(status == MISSING_FUNCTION_STATUS, "without InvalidateRect the program ended with "
               "status %s, not %d" % (status, MISSING_FUNCTION_STATUS))
