@@ -319,10 +319,10 @@ class App:
         return self.window
 
     def close(self):
-        """Closes the window as a user would (Alt+F4) and returns the seconds until the process
-        had ended, and its exit status."""
-        self.window.key("alt+F4")
+        """Closes the window as a user would (Alt+F4) and returns the seconds from the key press
+        until the process had ended, and its exit status."""
         start = time.monotonic()
+        self.window.key("alt+F4")
         status = self.proc.wait(timeout=30)
         return time.monotonic() - start, status
 
