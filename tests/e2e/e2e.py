@@ -26,8 +26,9 @@ from harness import (ACCENT, BACKGROUND, ERROR, PRIMARY_RELAY_PORT, SECONDARY_RE
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-# The longest a loaded machine took to end the process after the window closed was about N s;
-# every wait the program could make for a relay or a dial is longer than this bound.
+# From the Alt+F4 key press to the end of the process. On two cores with a load average near 20
+# it took up to about 1 s; the bound still fails a hang, and a close that waits for a relay
+# (the dial's 12 s, the keep-alive's 15 s).
 CLOSE_BOUND = 5.0
 
 
@@ -108,7 +109,7 @@ class Session:
         """Waits until the point shows `colour` (a state that stays)."""
         start = time.monotonic()
         self._waited("%s to show %s" % (what, colour_name(colour)), point, start,
-                     lambda: self.watch.now(point) == colour, timeout)
+                     lambda: self.watch.latest(point) == colour, timeout)
 
     def wait_seen(self, what, point, colour, start, timeout):
         """Waits until the point has shown `colour` at any moment from `start` on (a passing
@@ -119,6 +120,7 @@ class Session:
     def check_only(self, what, point, colours, start, until=None):
         """The point showed something from `start` on (until `until`, or now), and only
         `colours`."""
+        self.watch.sync()
         shown = set(c for t, c in self.watch.since(point, start) if until is None or t <= until)
         check(shown, "%s was never read (%s)" % (what, self.record(point, start)))
         check(shown <= set(colours), "%s showed %s (%s)" % (
@@ -127,6 +129,7 @@ class Session:
 
     def check_never(self, what, point, colour, start):
         """The point has not shown `colour` at any moment from `start` until now."""
+        self.watch.sync()
         check(self.watch.first_seen(point, colour, start) is None,
               "%s showed %s (%s)" % (what, colour_name(colour), self.record(point, start)))
 

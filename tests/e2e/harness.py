@@ -209,27 +209,36 @@ class PixelWatch:
             env=window.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.changes = [[] for _ in self.points]  # per point: [(time, colour)]
         self.gaps = []  # (time, seconds) when a round of readings came late
+        self.covered = 0.0  # the record is complete up to this time
         self.gone = None
+        self.ended = False
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         wait_for("the first reading of the watched pixels",
-                 lambda: all(self.changes) or self.gone is not None, 30)
-        check(self.gone is None, "the window could not be read")
+                 lambda: all(self.changes) or self.gone is not None or self.ended, 30)
+        check(self.gone is None and not self.ended, "the window could not be read")
 
     def _read(self):
-        for line in self.proc.stdout:
-            fields = line.decode().split()
+        try:
+            for line in self.proc.stdout:
+                fields = line.decode().split()
+                with self.cond:
+                    t = float(fields[0])
+                    if fields[1] == "gap":
+                        self.gaps.append((t, float(fields[2])))
+                    elif fields[1] == "round":
+                        self.covered = t
+                    elif fields[1] == "gone":
+                        self.gone = t
+                    else:
+                        c = fields[2]
+                        colour = (int(c[0:2], 16), int(c[2:4], 16), int(c[4:6], 16))
+                        self.changes[int(fields[1])].append((t, colour))
+                    self.cond.notify_all()
+        finally:
             with self.cond:
-                t = float(fields[0])
-                if fields[1] == "gap":
-                    self.gaps.append((t, float(fields[2])))
-                elif fields[1] == "gone":
-                    self.gone = t
-                else:
-                    c = fields[2]
-                    colour = (int(c[0:2], 16), int(c[2:4], 16), int(c[4:6], 16))
-                    self.changes[int(fields[1])].append((t, colour))
+                self.ended = True
                 self.cond.notify_all()
 
     def stop(self):
@@ -237,10 +246,24 @@ class PixelWatch:
             self.proc.kill()
         self.proc.wait()
 
-    def now(self, point):
-        """The colour the point shows (the latest reading)."""
+    def sync(self):
+        """Waits until the record is complete up to this moment: a round of readings that began
+        after it has been recorded. A watch that stopped or fell behind is a failure, never an
+        empty record that would let a check pass."""
+        t = time.monotonic()
+        self.wait("the pixel watch to read the window", lambda: self.covered > t or self.ended,
+                  10)
+        check(not self.ended and self.gone is None, "the pixel watch stopped")
+
+    def latest(self, point):
+        """The colour of the latest reading of the point."""
         with self.cond:
             return self.changes[self.index[point]][-1][1]
+
+    def now(self, point):
+        """The colour the point shows now."""
+        self.sync()
+        return self.latest(point)
 
     def since(self, point, start):
         """The colours the point showed from `start` on: the one it showed at `start`, then each

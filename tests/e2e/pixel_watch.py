@@ -8,9 +8,11 @@ writes a line for the first reading and for each change:
 
   <CLOCK_MONOTONIC seconds> <point index> <rrggbb>
 
-and "<seconds> gap <seconds>" whenever a round of readings came later than 100 ms after the
-previous one (the machine was busy), so that a test can tell a colour it missed from one that
-never showed. "gone" once the window cannot be read any more (it was destroyed), then it ends.
+"<seconds> round" every 50 ms or so, after a round of readings that began at that time (every
+change it saw is written before it), so that a test can wait until the record covers a moment;
+"<seconds> gap <seconds>" whenever a round came later than 100 ms after the previous one (the
+machine was busy); "gone" once the window cannot be read any more (it was destroyed), then it
+ends.
 A colour that stays on screen for a few frames cannot fall between two readings, whatever the
 moment it comes: that is what the tests need from a passing message.
 """
@@ -21,6 +23,7 @@ import sys
 import time
 
 GAP_REPORTED = 0.1
+ROUND_REPORTED = 0.05
 INTERVAL = 0.01
 
 
@@ -73,6 +76,7 @@ def main():
     all_planes, z_pixmap = ctypes.c_ulong(-1).value, 2
     last = [None] * len(points)
     previous_round = None
+    round_reported = 0.0
     while True:
         now = time.monotonic()
         if previous_round is not None and now - previous_round > GAP_REPORTED:
@@ -92,6 +96,9 @@ def main():
             if colour != last[i]:
                 last[i] = colour
                 print("%.3f %d %s" % (time.monotonic(), i, colour), flush=True)
+        if now - round_reported >= ROUND_REPORTED:
+            round_reported = now
+            print("%.3f round" % now, flush=True)
         time.sleep(INTERVAL)
 
 
