@@ -461,11 +461,11 @@ def echo_through(host, port, payload, deadline, everyone_connected):
 
 
 def case_many_clients(args):
-    """200 remote clients connect to the public address; once all 200 connections are open at
-    once (the relay opens a forwarded channel for each as it comes, so the program is handed a
-    burst of them, most before it has taken the first), each sends 64 KiB and must get every
-    byte back within 30 s. Then all 200 connections stay open and quiet, and the program must
-    use almost no CPU: it waits, it does not poll."""
+    """200 remote clients connect to the public address at once (the relay opens a forwarded
+    channel for each connection it takes, so the program is handed a burst of 200). Only once
+    all 200 are open together does any client send: each sends 64 KiB, and every byte must come
+    back within 30 s. Then all 200 connections stay open and quiet, and the program must use
+    almost no CPU: it waits, it does not poll."""
     clients, size = 200, 64 * 1024
     with Session(args, "many-clients", relays=True, echo=True) as s:
         primary, _ = start_relays(s)
