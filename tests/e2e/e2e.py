@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """End-to-end tests of the real Tessavo.exe under Wine and Xvfb.
 
-  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper clipboard_helper.exe] CASE
+  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper clipboard_helper.exe]
+         [--planted-dll netapi32.dll --control-loader load_netapi32.exe]
+         [--missing-function-exe TessavoMissingFunction.exe] CASE
 
 Cases that need relays run under tests/relay/with-relay. Each case saves a screenshot of every
-state it checks under --shots. Exit status 0 when the case passed.
+state it checks under --shots (of a passing state, when it was still on screen for the shot).
+Exit status 0 when the case passed.
 """
 
 import argparse
@@ -83,7 +86,19 @@ class Session:
         wait_for("the clipboard to hold %r" % text, lambda: self.clipboard.read() == text, 10)
 
     def shot(self, state):
-        self.app.window.save(os.path.join(self.args.shots, "%s-%s.png" % (self.name, state)))
+        self.app.window.save(self._shot_path(state))
+
+    def _shot_path(self, state):
+        return os.path.join(self.args.shots, "%s-%s.png" % (self.name, state))
+
+    def shot_while(self, state, point, colour):
+        """A screenshot of a passing state, kept only when the point showed `colour` all along
+        (the state had not passed before the shot was taken)."""
+        start = time.monotonic()
+        self.shot(state)
+        self.watch.sync()
+        if any(c != colour for _, c in self.watch.since(point, start)):
+            os.remove(self._shot_path(state))
 
     def pixel(self, point):
         if self.watch is not None and point in self.watch.index:
@@ -234,7 +249,7 @@ def case_online(args):
         primary, _ = start_relays(s)
         window = s.start_app()
         shown = time.monotonic()
-        s.shot("connecting")
+        s.shot_while("connecting", s.view.dot_centre, ACCENT)
         address = published_address(s, primary)
         s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
         online = s.watch.first_seen(s.view.dot_centre, SUCCESS, shown)
@@ -250,6 +265,7 @@ def case_online(args):
         window.click(*s.view.button_point)
         window.move(*s.view.outside_point)
         copied = s.wait_seen("the copy button", s.view.button_point, SUCCESS, clicked, 10)
+        s.shot_while("copied", s.view.button_point, SUCCESS)
         wait_for_clipboard(s, "the click to copy the address", address)
         # The "Copied" feedback passes by itself.
         s.wait_seen("the copy button after Copied", s.view.button_point, ACCENT, copied, 10)
@@ -351,6 +367,7 @@ def case_relay_drop(args):
         shown = time.monotonic()
         # Online for about three seconds, the relay's close then ends it.
         online = s.wait_seen("the status dot", s.view.dot_centre, SUCCESS, shown, 30)
+        s.shot_while("online", s.view.dot_centre, SUCCESS)
         s.relays.wait(primary, "connection-closed", timeout_ms=60000)
         s.wait_pixel("the status dot", s.view.dot_centre, ERROR, 20)
         lost = s.watch.first_seen(s.view.dot_centre, ERROR, online)
@@ -387,7 +404,7 @@ def case_clipboard_held(args):
         window.click(*s.view.button_point)
         window.move(*s.view.outside_point)
         warned = s.wait_seen("the status dot", s.view.dot_centre, WARNING, clicked, 10)
-        s.shot("could-not-copy")
+        s.shot_while("could-not-copy", s.view.dot_centre, WARNING)
         # A passing message: the status from before returns by itself (the window's timer).
         s.wait_seen("the status dot after the warning", s.view.dot_centre, SUCCESS, warned, 20)
         s.check_never("a failed copy: the copy button", s.view.button_point, SUCCESS, clicked)
