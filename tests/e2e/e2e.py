@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """End-to-end tests of the real Tessavo.exe under Wine and Xvfb.
 
-  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper clipboard_helper.exe] CASE
+  e2e.py --exe Tessavo.exe --prefix DIR --shots DIR [--helper clipboard_helper.exe]
+         [--planted-dll netapi32.dll --control-loader load_netapi32.exe]
+         [--missing-function-exe TessavoMissingFunction.exe] CASE
 
 Cases that need relays run under tests/relay/with-relay. Each case saves a screenshot of every
-state it checks under --shots. Exit status 0 when the case passed.
+state it checks under --shots (of a passing state, when it was still on screen for the shot).
+Exit status 0 when the case passed.
 """
 
 import argparse
@@ -21,9 +24,15 @@ import time
 
 from harness import (ACCENT, BACKGROUND, ERROR, PRIMARY_RELAY_PORT, SECONDARY_RELAY_PORT,
                      SUCCESS, WARNING, App, Clipboard, Display, EchoServer, Failure,
-                     RelayManager, View, Wine, check, run, wait_for)
+                     PixelWatch, RelayManager, View, Wine, check, colour_name, run, wait_for)
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+# From the Alt+F4 key press to the end of the process. On two cores with a load average near 20
+# it took up to about 1 s; the bound still fails a hang, and a close that waits for a relay
+# (the dial's 12 s, the keep-alive's 15 s).
+CLOSE_BOUND = 5.0
 
 
 class Session:
@@ -43,11 +52,12 @@ class Session:
             self.echo = EchoServer()
             self.stack.callback(self.echo.stop)
         self.app = None
+        self.watch = None
 
-    def start_app(self, exe=None):
+    def start_app(self, exe=None, stderr=subprocess.DEVNULL):
         # The pointer starts in the middle of the screen, where it may be over the button.
         run(["xdotool", "mousemove", "0", "0"], env=self.wine.env)
-        self.app = App(self.wine, exe or self.args.exe)
+        self.app = App(self.wine, exe or self.args.exe, stderr=stderr)
         self.stack.callback(self.app.kill)
         window = self.app.find_window()
         # The first frame follows the showing at once; wait until it is on screen and the same
@@ -58,6 +68,9 @@ class Session:
             found.append(self._try_locate(window))
             return len(found) > 1 and found[-1] is not None and found[-1] == found[-2]
         wait_for("the first frame", stable, 20)
+        # From here on every colour the status dot and the copy button show is recorded.
+        self.watch = PixelWatch(window, (self.view.dot_centre, self.view.button_point))
+        self.stack.callback(self.watch.stop)
         return window
 
     @staticmethod
@@ -73,28 +86,74 @@ class Session:
         wait_for("the clipboard to hold %r" % text, lambda: self.clipboard.read() == text, 10)
 
     def shot(self, state):
-        self.app.window.save(os.path.join(self.args.shots, "%s-%s.png" % (self.name, state)))
+        self.app.window.save(self._shot_path(state))
+
+    def _shot_path(self, state):
+        return os.path.join(self.args.shots, "%s-%s.png" % (self.name, state))
+
+    def shot_while(self, state, point, colour):
+        """A screenshot of a passing state, kept only when the point showed `colour` all along
+        (the state had not passed before the shot was taken)."""
+        start = time.monotonic()
+        self.shot(state)
+        self.watch.sync()
+        if any(c != colour for _, c in self.watch.since(point, start)):
+            os.remove(self._shot_path(state))
 
     def pixel(self, point):
+        if self.watch is not None and point in self.watch.index:
+            return self.watch.now(point)
         return self.app.window.pixel(*point)
 
-    def wait_pixel(self, what, point, colour, timeout):
-        seen = []
+    def record(self, point, start):
+        """What the point showed from `start` on, for a failure message."""
+        shown = ", ".join("%s at %+.2f s" % (colour_name(c), t - start)
+                          for t, c in self.watch.since(point, start))
+        gap = self.watch.longest_gap(start)
+        return "it showed %s%s" % (shown, "; readings paused up to %.2f s" % gap if gap else "")
 
-        def probe():
-            seen.append(self.pixel(point))
-            return seen[-1] == colour
+    def _waited(self, what, point, start, predicate, timeout):
         try:
-            wait_for("%s to show %s" % (what, colour), probe, timeout)
+            return self.watch.wait(what, predicate, timeout)
         except Failure as e:
             self.shot("failed")
-            raise Failure("%s (last seen %s, client area at %s)"
-                          % (e, seen[-1] if seen else None, self.app.window.client))
+            raise Failure("%s (%s; client area at %s)"
+                          % (e, self.record(point, start), self.app.window.client))
+
+    def wait_pixel(self, what, point, colour, timeout):
+        """Waits until the point shows `colour` (a state that stays)."""
+        start = time.monotonic()
+        self._waited("%s to show %s" % (what, colour_name(colour)), point, start,
+                     lambda: self.watch.latest(point) == colour, timeout)
+
+    def wait_seen(self, what, point, colour, start, timeout):
+        """Waits until the point has shown `colour` at any moment from `start` on (a passing
+        state, however short and however late this looks); the time it first showed it."""
+        return self._waited("%s to show %s" % (what, colour_name(colour)), point, start,
+                            lambda: self.watch.first_seen(point, colour, start), timeout)
+
+    def check_only(self, what, point, colours, start, until=None):
+        """The point showed something from `start` on (until `until`, or now), and only
+        `colours`."""
+        self.watch.sync()
+        shown = set(c for t, c in self.watch.since(point, start) if until is None or t <= until)
+        check(shown, "%s was never read (%s)" % (what, self.record(point, start)))
+        check(shown <= set(colours), "%s showed %s (%s)" % (
+            what, ", ".join(colour_name(c) for c in shown - set(colours)),
+            self.record(point, start)))
+
+    def check_never(self, what, point, colour, start):
+        """The point has not shown `colour` at any moment from `start` until now."""
+        self.watch.sync()
+        check(self.watch.first_seen(point, colour, start) is None,
+              "%s showed %s (%s)" % (what, colour_name(colour), self.record(point, start)))
 
     def close_and_check(self):
         seconds, status = self.app.close()
+        print("the process ended %.2f s after the close" % seconds)
         check(status == 0, "exit status %s after closing the window" % status)
-        check(seconds <= 1.0, "the process took %.2f s to end after the close" % seconds)
+        check(seconds <= CLOSE_BOUND, "the process took %.2f s to end after the close"
+              % seconds)
 
     def __enter__(self):
         return self
@@ -189,26 +248,33 @@ def case_online(args):
     with Session(args, "online", relays=True, echo=True) as s:
         primary, _ = start_relays(s)
         window = s.start_app()
-        check(s.pixel(s.view.dot_centre) == ACCENT, "the dot did not start in the connecting "
-              "colour (the relay said its address before the window showed?)")
-        s.shot("connecting")
+        shown = time.monotonic()
+        s.shot_while("connecting", s.view.dot_centre, ACCENT)
         address = published_address(s, primary)
         s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
+        online = s.watch.first_seen(s.view.dot_centre, SUCCESS, shown)
         s.shot("online")
+        # Of the two, the connecting colour came first (a relay that said its address before
+        # the window showed would make this fail for the wrong reason: the relay's delay is
+        # there to make that unlikely).
+        s.check_only("before it was online, the status dot", s.view.dot_centre, (ACCENT,), 0,
+                     until=online - 0.001)
 
         s.put_clipboard("something else")
+        clicked = time.monotonic()
         window.click(*s.view.button_point)
         window.move(*s.view.outside_point)
-        s.wait_pixel("the copy button", s.view.button_point, SUCCESS, 5)
-        s.shot("copied")
+        copied = s.wait_seen("the copy button", s.view.button_point, SUCCESS, clicked, 10)
+        s.shot_while("copied", s.view.button_point, SUCCESS)
         wait_for_clipboard(s, "the click to copy the address", address)
-        s.wait_pixel("the copy button", s.view.button_point, ACCENT, 5)
+        # The "Copied" feedback passes by itself.
+        s.wait_seen("the copy button after Copied", s.view.button_point, ACCENT, copied, 10)
         s.shot("copy-returned")
 
         s.put_clipboard("something else")
         window.key("ctrl+c")
         wait_for_clipboard(s, "Ctrl+C to copy the address", address)
-        check(s.pixel(s.view.dot_centre) == SUCCESS, "copying changed the status")
+        s.check_only("since it was online, the status dot", s.view.dot_centre, (SUCCESS,), online)
 
         host, _, port = address.rpartition(":")
         payload = os.urandom(256 * 1024)
@@ -298,12 +364,16 @@ def case_relay_drop(args):
         start_relay(s, {"port": SECONDARY_RELAY_PORT, "hostKey": "secondary",
                         "address": {"never": True}})
         window = s.start_app()
-        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
-        s.shot("online")
+        shown = time.monotonic()
+        # Online for about three seconds, the relay's close then ends it.
+        online = s.wait_seen("the status dot", s.view.dot_centre, SUCCESS, shown, 30)
+        s.shot_while("online", s.view.dot_centre, SUCCESS)
         s.relays.wait(primary, "connection-closed", timeout_ms=60000)
         s.wait_pixel("the status dot", s.view.dot_centre, ERROR, 20)
+        lost = s.watch.first_seen(s.view.dot_centre, ERROR, online)
         s.shot("lost")
         s.put_clipboard("something else")
+        tried = time.monotonic()
         window.key("ctrl+c")
         window.click(*s.view.button_point)
         window.move(*s.view.outside_point)
@@ -311,9 +381,10 @@ def case_relay_drop(args):
         deadline = time.monotonic() + 3
         while time.monotonic() < deadline:
             check(s.clipboard.read() == "something else", "a lost tunnel's address was copied")
-            check(s.pixel(s.view.button_point) != SUCCESS, "the button said Copied")
             time.sleep(0.2)
-        check(s.pixel(s.view.dot_centre) == ERROR, "the failure did not stay")
+        s.check_never("the copy of a lost address: the copy button", s.view.button_point,
+                      SUCCESS, tried)
+        s.check_only("once lost, the status dot", s.view.dot_centre, (ERROR,), lost)
         s.close_and_check()
 
 
@@ -323,20 +394,24 @@ def case_clipboard_held(args):
         start_relays(s)
         window = s.start_app()
         s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
+        s.put_clipboard("something else")
         holder = subprocess.Popen(s.wine.command(args.helper, "hold"), env=s.wine.env,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL)
         s.stack.callback(lambda: holder.poll() is None and holder.kill())
         check(holder.stdout.readline().strip() == b"held", "the helper could not open the clipboard")
+        clicked = time.monotonic()
         window.click(*s.view.button_point)
         window.move(*s.view.outside_point)
-        s.wait_pixel("the status dot", s.view.dot_centre, WARNING, 10)
-        check(s.pixel(s.view.button_point) == ACCENT, "a failed copy showed the Copied feedback")
-        s.shot("could-not-copy")
+        warned = s.wait_seen("the status dot", s.view.dot_centre, WARNING, clicked, 10)
+        s.shot_while("could-not-copy", s.view.dot_centre, WARNING)
         # A passing message: the status from before returns by itself (the window's timer).
-        s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 20)
+        s.wait_seen("the status dot after the warning", s.view.dot_centre, SUCCESS, warned, 20)
+        s.check_never("a failed copy: the copy button", s.view.button_point, SUCCESS, clicked)
+        check(s.pixel(s.view.button_point) == ACCENT, "the copy button is not at rest")
         holder.stdin.close()
         check(holder.wait(timeout=30) == 0, "the helper failed to let the clipboard go")
+        wait_for_clipboard(s, "the user's text to stay on the clipboard", "something else")
         s.close_and_check()
 
 def process_cpu_seconds(pid):
@@ -368,21 +443,26 @@ def tessavo_pid(session, exe_name):
     return wait_for("the Wine process of %s" % exe_name, probe, 10)
 
 
-def echo_through(host, port, payload, deadline, opening):
-    """One remote client: sends payload, reads it back; the open connection once every byte
-    matched, else None. It holds `opening` (a semaphore) until its first bytes come back, that
-    is until the program has taken its connection."""
-    got = bytearray()
-    with opening:
+def echo_through(host, port, payload, deadline, everyone_connected):
+    """One remote client: connects, waits at `everyone_connected` (a barrier of all the clients)
+    until every client has its connection, then sends payload and reads it back. The open
+    connection once every byte matched, else None."""
+    conn = None
+    try:
         conn = socket.create_connection((host, port),
                                         timeout=max(1.0, deadline - time.monotonic()))
-        try:
-            conn.sendall(payload)
-            got += conn.recv(65536)
-        except OSError:
-            conn.close()
-            return None
+    except OSError:
+        pass
+    # A client whose connect failed still takes its place, so the others are not held up.
     try:
+        everyone_connected.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except threading.BrokenBarrierError:
+        pass
+    if conn is None:
+        return None
+    got = bytearray()
+    try:
+        conn.sendall(payload)
         while len(got) < len(payload):
             conn.settimeout(max(0.1, deadline - time.monotonic()))
             chunk = conn.recv(65536)
@@ -398,8 +478,11 @@ def echo_through(host, port, payload, deadline, opening):
 
 
 def case_many_clients(args):
-    """Hundreds of remote clients at once, every byte checked; then all of them idle, and the
-    program with them."""
+    """200 remote clients connect to the public address at once (the relay opens a forwarded
+    channel for each connection it takes, so the program is handed a burst of 200). Only once
+    all 200 are open together does any client send: each sends 64 KiB, and every byte must come
+    back within 30 s. Then all 200 connections stay open and quiet, and the program must use
+    almost no CPU: it waits, it does not poll."""
     clients, size = 200, 64 * 1024
     with Session(args, "many-clients", relays=True, echo=True) as s:
         primary, _ = start_relays(s)
@@ -413,11 +496,10 @@ def case_many_clients(args):
         deadline = time.monotonic() + 30
         started = time.monotonic()
         cpu_at_start = process_cpu_seconds(pid)
-        # All of them connect at once: a burst the program must take without refusing any.
-        opening = threading.BoundedSemaphore(clients)
+        everyone_connected = threading.Barrier(clients)
 
         def client(i):
-            held[i] = echo_through(host, int(port), payloads[i], deadline, opening)
+            held[i] = echo_through(host, int(port), payloads[i], deadline, everyone_connected)
         threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
         for t in threads:
             t.start()
@@ -428,12 +510,18 @@ def case_many_clients(args):
         print("%d clients echoed %d KiB each in %.1f s, the program using %.2f s of CPU"
               % (finished, size // 1024, time.monotonic() - started,
                  process_cpu_seconds(pid) - cpu_at_start))
-        if finished != clients:
+        opened = sum(1 for e in s.relays.events(primary) if e["event"] == "forwarded-opened")
+        if finished != clients or everyone_connected.broken:
             counts = {}
             for e in s.relays.events(primary):
                 counts[e["event"]] = counts.get(e["event"], 0) + 1
-            raise Failure("%d of %d remote clients got their %d bytes back within 30 s (relay "
-                          "events: %s)" % (finished, clients, size, counts))
+            raise Failure("%d of %d remote clients got their %d bytes back within 30 s%s "
+                          "(relay events: %s)" % (
+                              finished, clients, size,
+                              "" if not everyone_connected.broken else
+                              ", and they were not all connected at once", counts))
+        check(opened == clients, "the relay opened %d forwarded channels for %d clients"
+              % (opened, clients))
 
         # Every connection open and quiet: the program waits, it does not poll.
         idle = 3.0
@@ -448,25 +536,134 @@ def case_many_clients(args):
         s.close_and_check()
 
 
+def wine_loads(log_path):
+    """The DLLs Wine's +loaddll channel reports as loaded, as lower-case Windows paths."""
+    loaded = []
+    with open(log_path, errors="replace") as f:
+        for line in f:
+            # 0024:trace:loaddll:build_module Loaded L"C:\\windows\\system32\\netapi32.dll" at ...
+            if ":loaddll:" in line and " Loaded L\"" in line:
+                path = line.split(' Loaded L"', 1)[1].split('"', 1)[0]
+                loaded.append(path.replace("\\\\", "\\").lower())
+    return loaded
+
+
+def netapi32_loads(log_path):
+    return [p for p in wine_loads(log_path) if p.endswith("\\netapi32.dll")]
+
+
 def case_planted_dll(args):
     """A netapi32.dll beside the program, with Wine told to prefer a DLL from the program's
     folder (as Windows does for any DLL that is no KnownDLL): it is never loaded, not even at
-    the key generation, whose entropy gatherer asks for NETAPI32.DLL by bare name."""
+    the key generation, whose entropy gatherer asks for NETAPI32.DLL by bare name.
+
+    The control: a program in the same folder, under the same settings, that loads
+    NETAPI32.DLL by bare name without restricting the DLL directories must load the planted
+    one, so a quiet marker means the defence held, not that the plant could never have worked.
+    Wine's +loaddll report of the program's run shows that it did load NETAPI32.DLL, the
+    system's one."""
     folder = tempfile.mkdtemp(prefix="tessavo-planted-")
     try:
         exe = shutil.copy(args.exe, folder)
+        control = shutil.copy(args.control_loader, folder)
         shutil.copy(args.planted_dll, os.path.join(folder, "netapi32.dll"))
         marker = os.path.join(folder, "planted-dll-ran")
+        planted_path = ("z:" + os.path.join(folder, "netapi32.dll").replace("/", "\\")).lower()
+        log = os.path.join(folder, "loaddll.log")
         with Session(args, "planted-dll", relays=True, echo=True) as s:
             s.wine.env["WINEDLLOVERRIDES"] += ";netapi32=n,b"
+            s.wine.env["WINEDEBUG"] = "-all,+loaddll"
+
+            with open(log, "w") as control_log:
+                done = subprocess.run(s.wine.command(control), env=s.wine.env, timeout=120,
+                                      stdout=subprocess.DEVNULL, stderr=control_log)
+            check(done.returncode == 0, "the control could not load NETAPI32.DLL (status %d)"
+                  % done.returncode)
+            loaded = netapi32_loads(log)
+            print("the control loaded %s" % loaded)
+            check(os.path.exists(marker), "the control loaded %s, not the planted DLL: Wine did "
+                  "not prefer the program's folder, so the case would prove nothing" % loaded)
+            os.remove(marker)
+
             start_relays(s)
-            s.start_app(exe)
-            # Online: a key was generated and the relay connection stands.
-            s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
-            s.close_and_check()
+            with open(log, "w") as app_log:
+                s.start_app(exe, stderr=app_log)
+                # Online: a key was generated and the relay connection stands.
+                s.wait_pixel("the status dot", s.view.dot_centre, SUCCESS, 30)
+                s.close_and_check()
         check(not os.path.exists(marker), "the planted netapi32.dll beside the program ran")
+        netapi32 = netapi32_loads(log)
+        print("the program loaded %s" % netapi32)
+        check(netapi32, "the program never loaded NETAPI32.DLL (its loads: %s)"
+              % wine_loads(log))
+        check(planted_path not in netapi32 and
+              all(p.startswith("c:\\windows\\system32\\") for p in netapi32),
+              "the program loaded %s, not the system's NETAPI32.DLL" % netapi32)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+# The status the program ends with when a required Windows function is missing.
+MISSING_FUNCTION_STATUS = 3
+
+
+def ended(app, timeout):
+    """Waits up to `timeout` s for the process to end; its status, or None if it runs on."""
+    try:
+        return app.proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def case_missing_function(args):
+    """A required Windows function missing (a test build of the program whose resolver finds no
+    function of one name, as a Windows without it would): the process ends with its own
+    non-zero status instead of calling a null address or hanging, whenever the function is first
+    wanted: before anything else, on the window's thread once the window shows, and on the
+    tunnel's thread while the window's thread waits for messages."""
+    # The first thing the program does.
+    with Session(args, "missing-early") as s:
+        s.wine.env["TESSAVO_TEST_MISSING"] = "SetDefaultDllDirectories"
+        app = App(s.wine, args.missing_function_exe)
+        s.stack.callback(app.kill)
+        status = ended(app, 60)
+        print("without SetDefaultDllDirectories: status %s" % status)
+        check(status is not None, "without SetDefaultDllDirectories the program still ran after "
+              "60 s")
+        check(status == MISSING_FUNCTION_STATUS, "without SetDefaultDllDirectories the program "
+              "ended with status %s, not %d" % (status, MISSING_FUNCTION_STATUS))
+
+    # On the window's thread: the first move of the pointer over the window.
+    with Session(args, "missing-on-input") as s:
+        s.wine.env["TESSAVO_TEST_MISSING"] = "TrackMouseEvent"
+        window = s.start_app(args.missing_function_exe)
+        check(s.app.proc.poll() is None, "the program ended before the pointer came")
+        moved = time.monotonic()
+        window.move(*s.view.button_point)
+        status = ended(s.app, 60)
+        seconds = time.monotonic() - moved
+        print("without TrackMouseEvent: status %s %.2f s after the pointer came" % (status,
+                                                                                    seconds))
+        check(status is not None, "without TrackMouseEvent the program still ran 60 s after the "
+              "pointer came over the window")
+        check(status == MISSING_FUNCTION_STATUS, "without TrackMouseEvent the program ended with "
+              "status %s, not %d" % (status, MISSING_FUNCTION_STATUS))
+        check(seconds <= CLOSE_BOUND, "the process took %.2f s to end" % seconds)
+
+    # On the tunnel's thread: the repaint it asks for at each change of the status, at the
+    # latest when the address is published. Nothing else asks for one while no input comes.
+    with Session(args, "missing-on-tunnel", relays=True) as s:
+        s.wine.env["TESSAVO_TEST_MISSING"] = "InvalidateRect"
+        primary, _ = start_relays(s)
+        app = App(s.wine, args.missing_function_exe)
+        s.stack.callback(app.kill)
+        status = ended(app, 60)
+        published = any(e["event"] == "address-written" for e in s.relays.events(primary))
+        print("without InvalidateRect: status %s, %s" % (
+            status, "after the address was published" if published else "before publication"))
+        check(status is not None, "without InvalidateRect the program still ran after 60 s")
+        check(status == MISSING_FUNCTION_STATUS, "without InvalidateRect the program ended with "
+              "status %s, not %d" % (status, MISSING_FUNCTION_STATUS))
 
 
 CASES = {
@@ -481,6 +678,7 @@ CASES = {
     "relay-drop": case_relay_drop,
     "many-clients": case_many_clients,
     "planted-dll": case_planted_dll,
+    "missing-function": case_missing_function,
 }
 
 
@@ -491,6 +689,8 @@ def main():
     parser.add_argument("--shots", required=True)
     parser.add_argument("--helper")
     parser.add_argument("--planted-dll")
+    parser.add_argument("--control-loader")
+    parser.add_argument("--missing-function-exe")
     parser.add_argument("--address-delay-ms", type=int, default=8000)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()

@@ -19,6 +19,12 @@ ACCENT_HOVER = (0x60, 0xA5, 0xFA)
 SUCCESS = (0x22, 0xC5, 0x5E)
 WARNING = (0xF5, 0x9E, 0x0B)
 ERROR = (0xEF, 0x44, 0x44)
+NAMES = {BACKGROUND: "background", ACCENT: "accent", ACCENT_HOVER: "accent hover",
+         SUCCESS: "success", WARNING: "warning", ERROR: "error"}
+
+
+def colour_name(colour):
+    return NAMES.get(colour) or "#%02x%02x%02x" % colour
 
 LOCAL_SERVICE_PORT = 32038
 PRIMARY_RELAY_PORT = 42201
@@ -184,6 +190,111 @@ class Window:
         run(["xdotool", "key", "--clearmodifiers", combo], env=self.env)
 
 
+class PixelWatch:
+    """Every colour a few points of a window showed, read without pause by pixel_watch.py, with
+    the time each one was first read (time.monotonic()).
+
+    A passing colour (a message that stays a few seconds) is then found in the record however
+    late the test looks for it, instead of having to be on screen at the moment of one look."""
+
+    def __init__(self, window, points):
+        self.points = list(points)
+        index = {p: i for i, p in enumerate(self.points)}
+        self.index = index
+        left, top = window.client[0], window.client[1]
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pixel_watch.py")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", script, window.id]
+            + ["%d,%d" % (left + x, top + y) for x, y in self.points],
+            env=window.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.changes = [[] for _ in self.points]  # per point: [(time, colour)]
+        self.gaps = []  # (time, seconds) when a round of readings came late
+        self.covered = 0.0  # the record is complete up to this time
+        self.gone = None
+        self.ended = False
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        wait_for("the first reading of the watched pixels",
+                 lambda: all(self.changes) or self.gone is not None or self.ended, 30)
+        check(self.gone is None and not self.ended, "the window could not be read")
+
+    def _read(self):
+        try:
+            for line in self.proc.stdout:
+                fields = line.decode().split()
+                with self.cond:
+                    t = float(fields[0])
+                    if fields[1] == "gap":
+                        self.gaps.append((t, float(fields[2])))
+                    elif fields[1] == "round":
+                        self.covered = t
+                    elif fields[1] == "gone":
+                        self.gone = t
+                    else:
+                        c = fields[2]
+                        colour = (int(c[0:2], 16), int(c[2:4], 16), int(c[4:6], 16))
+                        self.changes[int(fields[1])].append((t, colour))
+                    self.cond.notify_all()
+        finally:
+            with self.cond:
+                self.ended = True
+                self.cond.notify_all()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+    def sync(self):
+        """Waits until the record is complete up to this moment: a round of readings that began
+        after it has been recorded. A watch that stopped or fell behind is a failure, never an
+        empty record that would let a check pass."""
+        t = time.monotonic()
+        self.wait("the pixel watch to read the window", lambda: self.covered > t or self.ended,
+                  10)
+        check(not self.ended and self.gone is None, "the pixel watch stopped")
+
+    def latest(self, point):
+        """The colour of the latest reading of the point."""
+        with self.cond:
+            return self.changes[self.index[point]][-1][1]
+
+    def now(self, point):
+        """The colour the point shows now."""
+        self.sync()
+        return self.latest(point)
+
+    def since(self, point, start):
+        """The colours the point showed from `start` on: the one it showed at `start`, then each
+        change, as [(time, colour)]."""
+        with self.cond:
+            changes = self.changes[self.index[point]]
+            before = [c for c in changes if c[0] <= start]
+            return before[-1:] + [c for c in changes if c[0] > start]
+
+    def first_seen(self, point, colour, start):
+        """When the point first showed `colour` from `start` on, or None."""
+        return next((t for t, c in self.since(point, start) if c == colour), None)
+
+    def wait(self, what, predicate, timeout):
+        """Waits until predicate() (called with the record locked) is true; its value."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Failure("timed out after %.1f s waiting for %s" % (timeout, what))
+                self.cond.wait(min(left, 0.5))
+
+    def longest_gap(self, start):
+        with self.cond:
+            return max([g for t, g in self.gaps if t > start], default=0.0)
+
+
 class Image:
     """A binary PPM as xwd/import writes it."""
 
@@ -213,10 +324,10 @@ class Image:
 class App:
     """One run of Tessavo.exe."""
 
-    def __init__(self, wine, exe):
+    def __init__(self, wine, exe, stderr=subprocess.DEVNULL):
         self.wine = wine
         self.proc = subprocess.Popen(wine.command(exe), env=wine.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=stderr)
         self.window = None
 
     def find_window(self, timeout=60):
@@ -231,10 +342,10 @@ class App:
         return self.window
 
     def close(self):
-        """Closes the window as a user would (Alt+F4) and returns the seconds until the process
-        had ended, and its exit status."""
-        self.window.key("alt+F4")
+        """Closes the window as a user would (Alt+F4) and returns the seconds from the key press
+        until the process had ended, and its exit status."""
         start = time.monotonic()
+        self.window.key("alt+F4")
         status = self.proc.wait(timeout=30)
         return time.monotonic() - start, status
 
