@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/win32_binding.h"
+#include "win32/binding.h"
 
 namespace tessavo::win {
 void* systemResolve(Library lib, const char* name);
