@@ -28,6 +28,12 @@ State& state() {
 
 }  // namespace
 
+StatusSnapshot currentStatus() {
+  auto s = state().status.load();
+  if (!s) return {};
+  return {s->kind, std::shared_ptr<const std::string>(s, &s->text)};
+}
+
 StatusKind statusKind() {
   auto s = state().status.load();
   return s ? s->kind : kConnecting;

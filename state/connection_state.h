@@ -18,6 +18,14 @@ inline constexpr StatusKind kWarning = 2;
 inline constexpr StatusKind kFailed = 3;
 inline constexpr StatusKind kStopped = 4;
 
+// The kind and the text as one store left them, read with one load, so a reader that needs both
+// never pairs a kind with another store's text. text is null until a status has been stored.
+struct StatusSnapshot {
+  StatusKind kind = kConnecting;
+  std::shared_ptr<const std::string> text;
+};
+StatusSnapshot currentStatus();
+
 StatusKind statusKind();
 // Null until a status text has been stored; a stored empty text is an empty string.
 std::shared_ptr<const std::string> statusText();

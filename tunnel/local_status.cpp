@@ -16,11 +16,10 @@ void noteLocalDial(bool reached) {
 }
 
 bool statusSaysLocalDown() {
-  const auto text = statusText();
-  if (!text) return false;
-  const StatusKind kind = statusKind();
-  return (kind == kConnecting && *text == kTextConnectingNoLocal) ||
-         (kind == kWarning && *text == kTextOnlineNoLocal);
+  const StatusSnapshot status = currentStatus();
+  if (!status.text) return false;
+  return (status.kind == kConnecting && *status.text == kTextConnectingNoLocal) ||
+         (status.kind == kWarning && *status.text == kTextOnlineNoLocal);
 }
 
 void recheckLocal() {

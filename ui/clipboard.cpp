@@ -53,8 +53,8 @@ std::optional<Replaced> beforeCopyFailure;
 void showCopyFailure() {
   // A second failure while the message shows keeps the status from before the first.
   if (!beforeCopyFailure) {
-    const auto text = statusText();
-    beforeCopyFailure = Replaced{statusKind(), text ? *text : std::string()};
+    const StatusSnapshot status = currentStatus();
+    beforeCopyFailure = Replaced{status.kind, status.text ? *status.text : std::string()};
   }
   setStatus(kWarning, kTextCopyFailed);
   // A window timer, not a sleeping task: it ends on the window thread, with the window.

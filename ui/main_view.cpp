@@ -46,10 +46,9 @@ void paintMain(win::Handle dc, const win::Rect& client) {
 
   textOut(dc, fontTitle, colorText, l.title, "Tessavo", win::DT_LEFT_TOP);
 
-  paintDot(dc, l.dot.Left, l.dot.Top, dotColour(statusKind()));
-
-  const auto status = statusText();
-  textOut(dc, fontBody, colorText, l.status, status ? *status : std::string("Connecting"),
+  const StatusSnapshot status = currentStatus();
+  paintDot(dc, l.dot.Left, l.dot.Top, dotColour(status.kind));
+  textOut(dc, fontBody, colorText, l.status, status.text ? *status.text : std::string("Connecting"),
           win::DT_LEFT_TOP);
 
   textOut(dc, fontSmall, colorMuted, l.label, "Remote address", win::DT_LEFT_TOP);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/fake_win32.h"
 #include "ui/window.h"
 
@@ -76,6 +79,33 @@ TEST_F(ConnectionState, ConditionalReplacementsTouchOnlyTheValueTheyExpect) {
   setEndpoint("");
   EXPECT_FALSE(replaceEndpoint("relay.example:1", "10.0.0.1:1"));
   EXPECT_EQ(endpointText(), "");
+}
+
+// A reader that needs kind and text together (is the local server reported down?) must see a pair
+// that one store made, never one store's kind with another's text.
+TEST_F(ConnectionState, SnapshotPairsTheKindAndTextOfOneStore) {
+  EXPECT_EQ(currentStatus().text, nullptr);
+  EXPECT_EQ(currentStatus().kind, kConnecting);
+  setStatus(kOnline, "Online");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2) {
+        setStatus(kOnline, "Online");
+      } else {
+        setStatus(kWarning, "Online \u2014 USB Redirector is not running");
+      }
+    }
+  });
+  int torn = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const StatusSnapshot s = currentStatus();
+    ASSERT_NE(s.text, nullptr);
+    if ((s.kind == kOnline) != (*s.text == "Online")) ++torn;
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
