@@ -217,15 +217,17 @@ TEST_F(Supervisor, BothAttemptsEndingWithoutAnAddressFailAtOnce) {
   EXPECT_FALSE(script_->call(0).published->compare_exchange_strong(expected, true));
 }
 
-// What the race-closing hook sees: the flag of the run, and when it was called.
+// The race-closing hook of the test below: publishes with the run's flag, once both attempts
+// have started (the deadline may pass before they do on a loaded machine).
 struct AtTheDeadline {
   static inline std::mutex mu;
-  static inline PublishedFlag published;
+  static inline std::shared_ptr<Script> script;
   static inline std::optional<Clock::time_point> calledAt;
   static void hook() {
     std::lock_guard lock(mu);
     calledAt = Clock::now();
-    if (published) publishAsWinner(published);
+    script->awaitAttempts(2);
+    publishAsWinner(script->call(0).published);
   }
 };
 
@@ -236,30 +238,31 @@ TEST_F(Supervisor, APublicationAtTheDeadlineIsNoFailure) {
   timing().race = 50ms;
   timing().poll = 1h;  // the supervisor's only wake-up is the deadline
   script_->body = [](const Script::Call& c) {
-    {
-      std::lock_guard lock(AtTheDeadline::mu);
-      AtTheDeadline::published = c.published;
-    }
     if (c.addr == "primary.example:443") return c.appCtx->waitUntil();  // the winner holds
     return c.raceCtx->waitUntil();
   };
-  AtTheDeadline::calledAt.reset();
+  {
+    std::lock_guard lock(AtTheDeadline::mu);
+    AtTheDeadline::script = script_;
+    AtTheDeadline::calledAt.reset();
+  }
   setRaceClosingHookForTests(&AtTheDeadline::hook);
   const auto started = Clock::now();
   start();
-  EXPECT_EQ(script_->call(1).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  for (size_t i = 0; i < 2; ++i) {
+    if (script_->call(i).addr != "secondary.example:443") continue;
+    EXPECT_EQ(script_->call(i).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  }
   {
     std::lock_guard lock(AtTheDeadline::mu);
     ASSERT_TRUE(AtTheDeadline::calledAt) << "the race ended without reaching its deadline";
     EXPECT_GE(*AtTheDeadline::calledAt - started, 50ms);
+    AtTheDeadline::script.reset();
   }
   EXPECT_EQ(statusKind(), kOnline);
   EXPECT_EQ(endpointText(), "relay.example:40001");
   stop();
   EXPECT_EQ(statusKind(), kStopped);
-  setRaceClosingHookForTests(nullptr);
-  std::lock_guard lock(AtTheDeadline::mu);
-  AtTheDeadline::published.reset();
 }
 
 TEST_F(Supervisor, ALocalServerStartedDuringTheRaceIsNoticed) {
