@@ -39,7 +39,7 @@ Relay options (all optional):
                 of the client end ("piece-written" {index, stream, text} after each)
   flood         {"stdout": BYTES, "stderr": BYTES, "chunk": 16384}: instead of the address, the
                 shell writes that much on each stream, interleaved, as fast as the client's window
-                lets it ("flood-paused" {stdout, stderr} each time it has to wait, "flood-done")
+                lets it ("flood-paused" each time it has to wait, "flood-resumed", "flood-done")
   probeForwarded  a channel request name sent with want-reply on every forwarded channel; the
                 reply is recorded as "forwarded-request-reply"
   forwardWindow receive window of forwarded channels (asyncssh's default when absent)
@@ -66,10 +66,13 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   cancel-tcpip-forward {address, port}; session-opened; pty-req {term, cols, rows, widthPx,
   heightPx, modes (hex), wantReply, granted}; shell {wantReply, granted}; address-written;
   session-eof; session-close-received (the client's CLOSE arrived); session-closed;
-  flood-paused {stdout, stderr}; flood-done {stdout, stderr};
+  flood-paused {stdout, stderr, window, wireStdout} (stdout and stderr: written so far; window:
+  what the client's window still allows; wireStdout: standard output bytes on the wire);
+  flood-resumed; flood-done {stdout, stderr};
   forwarded-opened {port, namedHost, namedPort}; forwarded-refused {code};
   forwarded-request-reply {request, success}; forwarded-paused {window, sent} (the relay's send
   buffer of a forwarded channel is full: window is what the client's window still allows);
+  forwarded-resumed;
   piece-written {index, stream, text}; client-open {type, accepted, [code]}; silent-eof;
   forwarded-overrun-sent {bytes};
   forwarded-close-received; forwarded-closed; connection-closed; dropped; closing; silent;
@@ -268,8 +271,8 @@ class RelayServer(asyncssh.SSHServer):
 
             def recording_session():
                 session = session_factory()
-                lost, made, pause = (session.connection_lost, session.connection_made,
-                                     session.pause_writing)
+                lost, made, pause, resume = (session.connection_lost, session.connection_made,
+                                             session.pause_writing, session.resume_writing)
                 opened = []
 
                 def connection_lost(exc):
@@ -286,7 +289,12 @@ class RelayServer(asyncssh.SSHServer):
                                      sent=getattr(opened[0], "_tessavo_sent", 0))
                     pause()
 
+                def resume_writing():
+                    relay.record("forwarded-resumed")
+                    resume()
+
                 session.connection_lost = connection_lost
+                session.resume_writing = resume_writing
                 session.connection_made = connection_made
                 session.pause_writing = pause_writing
                 return session
@@ -374,10 +382,14 @@ class RelaySession(asyncssh.SSHServerSession):
     def pause_writing(self):
         self.writable.clear()
         if self.flooding:
-            self.relay.record("flood-paused", stdout=self.sent[0], stderr=self.sent[1])
+            self.relay.record("flood-paused", stdout=self.sent[0], stderr=self.sent[1],
+                              window=self.chan._send_window,
+                              wireStdout=getattr(self.chan, "_tessavo_sent", 0))
 
     def resume_writing(self):
         self.writable.set()
+        if self.flooding:
+            self.relay.record("flood-resumed")
 
     async def _flood(self, conf):
         """Writes conf["stdout"] and conf["stderr"] bytes, interleaved, as fast as allowed."""
