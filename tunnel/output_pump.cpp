@@ -1,10 +1,19 @@
 #include "tunnel/output_pump.h"
 
 #include <array>
+#include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace tessavo {
+namespace {
+std::atomic<void (*)(const Chunk&)> pumpObserver{nullptr};
+}
+
+void setPumpObserverForTests(void (*observer)(const Chunk&)) {
+  pumpObserver.store(observer);
+}
 
 std::shared_ptr<OutputChunks> makeOutputChunks() {
   return std::make_shared<OutputChunks>(kOutputChunksRoom);
@@ -18,7 +27,11 @@ void pump(const ContextPtr& ctx, Stream& stream, OutputChunks& outputChunks, Out
     const ReadResult r = stream.read(buf, nullptr);
     if (r.n > 0) {
       Chunk chunk{std::string(reinterpret_cast<const char*>(buf.data()), r.n), from};
+      const auto observe = pumpObserver.load();
+      std::optional<Chunk> seen;
+      if (observe) seen = chunk;
       if (outputChunks.push(std::move(chunk), ctx)) return;
+      if (observe) observe(*seen);
     }
     if (r.err) return;
   }

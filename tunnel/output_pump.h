@@ -30,6 +30,10 @@ inline constexpr size_t kOutputChunksRoom = 32;
 
 std::shared_ptr<OutputChunks> makeOutputChunks();
 
+// Called by every pump with each chunk it read, once the chunk is handed over, so a test knows
+// where the reads of the output ended and in which order the chunks were queued. None by default.
+void setPumpObserverForTests(void (*observer)(const Chunk&));
+
 // Reads stream until it ends or fails and hands every read's bytes to outputChunks as one chunk,
 // waiting for room. Ends early when ctx is done while a chunk waits to be handed over; a done ctx
 // is noticed only then, never during a read. Never closes the stream or the queue.

@@ -9,6 +9,13 @@
 #include "tunnel/relay_session.h"
 
 namespace tessavo {
+namespace {
+std::atomic<void (*)()> raceClosingHook{nullptr};
+}
+
+void setRaceClosingHookForTests(void (*hook)()) {
+  raceClosingHook.store(hook);
+}
 
 void runTunnel(const ContextPtr& ctx) {
   runTunnelWith(ctx, relayList(), tryRelay);
@@ -53,6 +60,7 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
     if (now >= deadline || ended->load() == relays.size()) {
       // Taking the flag closes the race: an attempt that finds an address from now on cannot
       // publish it under the failure. An address published at this last moment stands.
+      if (auto hook = raceClosingHook.load()) hook();
       bool expected = false;
       if (!published->compare_exchange_strong(expected, true)) break;
       cancelRace();

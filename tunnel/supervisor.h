@@ -23,6 +23,11 @@ using RelayAttempt = std::function<Error(const ContextPtr& raceCtx, const Contex
                                          const std::string& addr, const std::string& user,
                                          const PublishedFlag& published)>;
 
+// Called by the supervisor once it has decided to end the race as failed (deadline reached, or
+// every attempt ended), right before it takes the flag: a test publishes there to be sure the
+// last-moment branch runs. None by default.
+void setRaceClosingHookForTests(void (*hook)());
+
 // Runs the tunnel under ctx with the real relay attempt and the program's relay list.
 void runTunnel(const ContextPtr& ctx);
 

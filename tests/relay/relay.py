@@ -16,6 +16,7 @@ It takes one JSON object per line and answers with one JSON object per line:
   {"cmd": "forwarded-sent", "id": N}            -> {"ok": true, "sent": [...]}: channel data bytes
                                                    put on the wire per forwarded channel, in the
                                                    order the channels opened
+  {"cmd": "release", "id": N, "count": C}       -> lets C more gated pieces of the address be written
   {"cmd": "drop", "id": N}                      -> closes the relay's connections abruptly
   {"cmd": "stop", "id": N}                      -> stops the relay
   {"cmd": "shutdown"}                           -> ends the manager
@@ -29,13 +30,16 @@ Relay options (all optional):
   allow         methods the relay offers (default: the one in auth); the others are refused
   kbdintRounds  prompts per round for keyboard-interactive, e.g. [["Password: ", "Code: "], ["PIN: "]]
   refuseForward, refusePty, refuseShell   booleans
-  address       {"host": "localhost", "stream": "stdout"|"stderr", "pieces": 1,
+  address       {"host": "localhost", "stream": "stdout"|"stderr", "pieces": 1, "splitAt": [],
                  "pieceDelayMs": 0, "delayMs": 0, "decorate": false, "never": false,
-                 "noiseBeforeLast": ""}: noiseBeforeLast is written on the other stream one
-                piece delay before the last piece
+                 "noiseBeforeLast": "", "gated": false}: splitAt cuts the text at those byte
+                offsets (instead of into equal pieces); noiseBeforeLast is written on the other
+                stream one piece delay before the last piece; gated writes each piece (the noise
+                too) only after one more "release" command, so a test decides where the reads
+                of the client end ("piece-written" {index, stream, text} after each)
   flood         {"stdout": BYTES, "stderr": BYTES, "chunk": 16384}: instead of the address, the
                 shell writes that much on each stream, interleaved, as fast as the client's window
-                lets it ("flood-paused" {stdout, stderr} each time it has to wait, "flood-done")
+                lets it ("flood-paused" each time it has to wait, "flood-resumed", "flood-done")
   probeForwarded  a channel request name sent with want-reply on every forwarded channel; the
                 reply is recorded as "forwarded-request-reply"
   forwardWindow receive window of forwarded channels (asyncssh's default when absent)
@@ -43,8 +47,15 @@ Relay options (all optional):
                 when absent); a channel the client refuses is recorded as "forwarded-refused"
   closeAfterMs  closes the connection (SSH disconnect, then TCP FIN) this long after the address
                 was written ("closing")
-  silentAfterAddress  once the address is written, stops reading and writing on the connection
-                without closing it, like a peer behind a NAT mapping that timed out ("silent")
+  silentAfterAddress  once the address is written, stops answering and writing on the connection
+                without closing it, like a peer behind a NAT mapping that timed out ("silent");
+                what the client still sends is read and ignored, and the client's end of the
+                connection is recorded ("silent-eof" {ignoredBytes})
+  openOnClient  channels the relay asks the client to open once the address is written, each a
+                type name or {"type", "host", "port"} ("direct-tcpip" and "x11" name that
+                address): "client-open" {type, accepted, [code]} for each, in order
+  forwardedAs   {"host", "port"}: the connected address and port that forwarded-tcpip opens
+                name, instead of the forward's own (each optional)
   forwardOverrun  bytes of channel data sent on every forwarded channel as soon as it opens,
                 ignoring the client's window ("forwarded-overrun-sent" {bytes} once sent, or
                 once the channel closed)
@@ -55,8 +66,14 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   cancel-tcpip-forward {address, port}; session-opened; pty-req {term, cols, rows, widthPx,
   heightPx, modes (hex), wantReply, granted}; shell {wantReply, granted}; address-written;
   session-eof; session-close-received (the client's CLOSE arrived); session-closed;
-  flood-paused {stdout, stderr}; flood-done {stdout, stderr};
-  forwarded-opened {port}; forwarded-refused {code}; forwarded-request-reply {request, success};
+  flood-paused {stdout, stderr, window, wireStdout} (stdout and stderr: written so far; window:
+  what the client's window still allows; wireStdout: standard output bytes on the wire);
+  flood-resumed; flood-done {stdout, stderr};
+  forwarded-opened {port, namedHost, namedPort}; forwarded-refused {code};
+  forwarded-request-reply {request, success}; forwarded-paused {window, sent} (the relay's send
+  buffer of a forwarded channel is full: window is what the client's window still allows);
+  forwarded-resumed;
+  piece-written {index, stream, text}; client-open {type, accepted, [code]}; silent-eof;
   forwarded-overrun-sent {bytes};
   forwarded-close-received; forwarded-closed; connection-closed; dropped; closing; silent;
   global-request {name, wantReply} (every global request after authentication; the relay
@@ -76,7 +93,7 @@ import asyncssh.channel  # noqa: E402
 import asyncssh.connection  # noqa: E402
 from asyncssh.constants import MSG_CHANNEL_DATA  # noqa: E402
 from asyncssh.listener import create_tcp_forward_listener  # noqa: E402
-from asyncssh.packet import String  # noqa: E402
+from asyncssh.packet import String, UInt32  # noqa: E402
 
 KEYS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "keys")
 
@@ -94,6 +111,7 @@ class Relay:
         self.silent_writers = set()
         self.forwarded_chans = []
         self.port = 0
+        self.released = 0
 
     def record(self, event, **fields):
         entry = {"seq": len(self.events) + 1, "event": event}
@@ -104,6 +122,11 @@ class Relay:
     async def _notify(self):
         async with self.changed:
             self.changed.notify_all()
+
+    async def gate(self, n):
+        """Waits until n releases were given."""
+        async with self.changed:
+            await self.changed.wait_for(lambda: self.released >= n)
 
     def opt(self, name, default=None):
         return self.options.get(name, default)
@@ -248,24 +271,46 @@ class RelayServer(asyncssh.SSHServer):
 
             def recording_session():
                 session = session_factory()
-                lost = session.connection_lost
+                lost, made, pause, resume = (session.connection_lost, session.connection_made,
+                                             session.pause_writing, session.resume_writing)
+                opened = []
 
                 def connection_lost(exc):
                     relay.record("forwarded-closed")
                     lost(exc)
 
+                def connection_made(chan):
+                    opened.append(chan)
+                    made(chan)
+
+                def pause_writing():
+                    if opened:
+                        relay.record("forwarded-paused", window=opened[0]._send_window,
+                                     sent=getattr(opened[0], "_tessavo_sent", 0))
+                    pause()
+
+                def resume_writing():
+                    relay.record("forwarded-resumed")
+                    resume()
+
                 session.connection_lost = connection_lost
+                session.resume_writing = resume_writing
+                session.connection_made = connection_made
+                session.pause_writing = pause_writing
                 return session
 
+            named = relay.opt("forwardedAs", {})
+            named_host = named.get("host", listen_host)
+            named_port = int(named.get("port", listener.get_port()))
             try:
                 chan, session = await conn.create_connection(
-                    recording_session, listen_host, listener.get_port(), orig_host, orig_port,
-                    **extra)
+                    recording_session, named_host, named_port, orig_host, orig_port, **extra)
             except asyncssh.ChannelOpenError as exc:
                 relay.record("forwarded-refused", code=exc.code)
                 raise
             relay.forwarded_chans.append(chan)
-            relay.record("forwarded-opened", port=listener.get_port())
+            relay.record("forwarded-opened", port=listener.get_port(), namedHost=named_host,
+                         namedPort=named_port)
             overrun = relay.opt("forwardOverrun")
             if overrun:
                 asyncio.get_running_loop().create_task(self._overrun(chan, int(overrun)))
@@ -337,10 +382,14 @@ class RelaySession(asyncssh.SSHServerSession):
     def pause_writing(self):
         self.writable.clear()
         if self.flooding:
-            self.relay.record("flood-paused", stdout=self.sent[0], stderr=self.sent[1])
+            self.relay.record("flood-paused", stdout=self.sent[0], stderr=self.sent[1],
+                              window=self.chan._send_window,
+                              wireStdout=getattr(self.chan, "_tessavo_sent", 0))
 
     def resume_writing(self):
         self.writable.set()
+        if self.flooding:
+            self.relay.record("flood-resumed")
 
     async def _flood(self, conf):
         """Writes conf["stdout"] and conf["stderr"] bytes, interleaved, as fast as allowed."""
@@ -374,30 +423,85 @@ class RelaySession(asyncssh.SSHServerSession):
                     "tcp://later.decoy:4444\r\n")
         else:
             text += "\r\n"
-        pieces = max(1, int(conf.get("pieces", 1)))
-        size = -(-len(text) // pieces)
-        write = self.chan.write_stderr if conf.get("stream") == "stderr" else self.chan.write
-        other = self.chan.write if conf.get("stream") == "stderr" else self.chan.write_stderr
-        for i in range(0, len(text), size):
+        cuts = conf.get("splitAt")
+        if not cuts:
+            pieces = max(1, int(conf.get("pieces", 1)))
+            size = -(-len(text) // pieces)
+            cuts = range(size, len(text), size)
+        bounds = [0] + [int(c) for c in cuts if 0 < int(c) < len(text)] + [len(text)]
+        parts = [text[a:b] for a, b in zip(bounds, bounds[1:])]
+        on_stderr = conf.get("stream") == "stderr"
+        write = self.chan.write_stderr if on_stderr else self.chan.write
+        other = self.chan.write if on_stderr else self.chan.write_stderr
+        gated = conf.get("gated", False)
+        written = 0
+
+        async def put(writer, part, stderr):
+            nonlocal written
+            if gated:
+                await self.relay.gate(written + 1)
+            if self.chan.is_closing():
+                return False
+            writer(part)
+            written += 1
+            self.relay.record("piece-written", index=written, text=part,
+                              stream="stderr" if stderr else "stdout")
+            return True
+
+        for i, part in enumerate(parts):
             if i:
                 await asyncio.sleep(conf.get("pieceDelayMs", 0) / 1000)
-            if i and i + size >= len(text) and conf.get("noiseBeforeLast"):
-                other(conf["noiseBeforeLast"])
+            if i and i == len(parts) - 1 and conf.get("noiseBeforeLast"):
+                if not await put(other, conf["noiseBeforeLast"], not on_stderr):
+                    return
                 await asyncio.sleep(conf.get("pieceDelayMs", 0) / 1000)
-            if self.chan.is_closing():
+            if not await put(write, part, on_stderr):
                 return
-            write(text[i:i + size])
         self.relay.record("address-written", text=text)
         conn = self.server.conn
+        for item in self.relay.opt("openOnClient", []):
+            await self._open_on_client(item if isinstance(item, dict) else {"type": item})
         if self.relay.opt("silentAfterAddress", False):
-            # Nothing more is read, so nothing is answered; the socket stays open.
-            conn._transport.pause_reading()
+            # What arrives is read and dropped, so nothing is answered; the socket stays open
+            # until the client ends it.
+            relay, ignored = self.relay, [0]
+
+            def drop_data(data):
+                ignored[0] += len(data)
+
+            def eof_received():
+                relay.record("silent-eof", ignoredBytes=ignored[0])
+                return False
+
+            conn.data_received = drop_data
+            conn.eof_received = eof_received
             self.relay.record("silent")
         close_ms = self.relay.opt("closeAfterMs")
         if close_ms is not None:
             await asyncio.sleep(close_ms / 1000)
             self.relay.record("closing")
             conn.close()
+
+
+    async def _open_on_client(self, item):
+        """Asks the client to open a channel of the item's type; records the answer."""
+        kind = item["type"]
+        args = []
+        if kind == "direct-tcpip":
+            args = [String(item.get("host", "127.0.0.1")), UInt32(int(item.get("port", 22))),
+                    String("127.0.0.1"), UInt32(40000)]
+        elif kind == "x11":
+            args = [String(item.get("host", "127.0.0.1")), UInt32(int(item.get("port", 6000)))]
+        elif kind == "forwarded-streamlocal@openssh.com":
+            args = [String(item.get("path", "/tmp/tessavo-test")), String("")]
+        chan = self.server.conn.create_tcp_channel()
+        try:
+            await chan._open_forward(asyncssh.SSHTCPSession, kind.encode(), *args)
+        except asyncssh.ChannelOpenError as exc:
+            self.relay.record("client-open", type=kind, accepted=False, code=exc.code)
+            return
+        self.relay.record("client-open", type=kind, accepted=True)
+        chan.close()
 
 
 def install_recorders():
@@ -572,6 +676,10 @@ class Manager:
         if cmd == "forwarded-sent":
             return {"ok": True,
                     "sent": [getattr(c, "_tessavo_sent", 0) for c in relay.forwarded_chans]}
+        if cmd == "release":
+            relay.released += int(req.get("count", 1))
+            await relay._notify()
+            return {"ok": True}
         if cmd == "drop":
             relay.drop()
             return {"ok": True}

@@ -226,6 +226,11 @@ std::vector<long long> TestRelay::forwardedSent() {
   return out;
 }
 
+void TestRelay::release(int count) {
+  call(R"({"cmd": "release", "id": )" + std::to_string(id_) + R"(, "count": )" +
+       std::to_string(count) + "}");
+}
+
 void TestRelay::drop() {
   call(R"({"cmd": "drop", "id": )" + std::to_string(id_) + "}");
 }

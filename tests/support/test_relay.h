@@ -62,6 +62,8 @@ class TestRelay {
   // order the channels opened: never more than the client's window allowed, unless the relay
   // was told to overrun it.
   std::vector<long long> forwardedSent();
+  // Lets `count` more gated pieces of the address be written (the option "gated").
+  void release(int count = 1);
   // Closes every connection of the relay abruptly.
   void drop();
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,200 +62,212 @@ struct Script : std::enable_shared_from_this<Script> {
   }
 };
 
+// A run of the supervisor over the scripted attempts, on a thread of its own.
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = timing();
+    timing().race = 1h;
     resetConnectionState();
     setLocalServicePortForTests(testing::unusedPort());
+    std::tie(app_, cancel_) = Context::withCancel(Context::background());
   }
   void TearDown() override {
+    cancel_();
+    if (run_.joinable()) run_.join();
+    setRaceClosingHookForTests(nullptr);
     timing() = saved_;
     setLocalServicePortForTests(LOCAL_SERVICE_PORT);
     resetConnectionState();
   }
+  // Starts the run and waits until both attempts have started.
+  void start() {
+    run_ = std::thread([this] { runTunnelWith(app_, kRelays, script_->attempt()); });
+    script_->awaitAttempts(2);
+  }
+  // The window closes: the run ends.
+  void stop() {
+    cancel_();
+    run_.join();
+  }
+
   Timing saved_;
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  ContextPtr app_;
+  CancelFn cancel_;
+  std::thread run_;
 };
 
+// Publishes as the primary attempt would, with its flag.
+bool publishAsWinner(const PublishedFlag& published) {
+  bool expected = false;
+  if (!published->compare_exchange_strong(expected, true)) return false;
+  setEndpoint("relay.example:40001");
+  setStatus(kOnline, "Online");
+  return true;
+}
+
 TEST_F(Supervisor, ProbeWithoutServerStillStartsBothAttemptsWithTheirArguments) {
-  timing().race = 1h;
-  auto script = std::make_shared<Script>();
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
+  start();
   EXPECT_EQ(statusKind(), kConnecting);
   EXPECT_EQ(*statusText(), "Connecting \u2014 start USB Redirector first");
 
-  auto first = script->call(0), second = script->call(1);
+  auto first = script_->call(0), second = script_->call(1);
   std::vector<std::string> addrs = {first.addr, second.addr};
   std::sort(addrs.begin(), addrs.end());
   EXPECT_EQ(addrs, (std::vector<std::string>{"primary.example:443", "secondary.example:443"}));
   EXPECT_EQ(first.user, "tcp");
-  EXPECT_EQ(first.appCtx, app);
+  EXPECT_EQ(first.appCtx, app_);
   EXPECT_EQ(first.raceCtx, second.raceCtx);  // one race context shared by both
-  EXPECT_NE(first.raceCtx, app);
+  EXPECT_NE(first.raceCtx, app_);
   EXPECT_EQ(first.published, second.published);
   EXPECT_FALSE(first.published->load());
   EXPECT_FALSE(first.raceCtx->done());
 
-  cancel();
-  run.join();
+  stop();
   EXPECT_TRUE(first.raceCtx->done());
 }
 
 TEST_F(Supervisor, ProbeWithServerSaysConnecting) {
   TcpServer server(TcpServer::drain);
   setLocalServicePortForTests(server.port());
-  timing().race = 1h;
-  auto script = std::make_shared<Script>();
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
+  start();
   EXPECT_EQ(*statusText(), "Connecting");
-  cancel();
-  run.join();
+  stop();
 }
 
 TEST_F(Supervisor, DeadlineFailsTheRunAndNothingChangesAfterwards) {
   timing().race = 20ms;
-  auto script = std::make_shared<Script>();
   // Attempts keep running after the supervisor has returned and still touch what they hold.
   auto [gate, openGate] = Context::withCancel(Context::background());
-  script->body = [gate = gate](const Script::Call& c) {
+  script_->body = [gate = gate](const Script::Call& c) {
     c.raceCtx->waitUntil();
     gate->waitUntil();
     c.published->store(false);
     return c.raceCtx->err();
   };
-  auto [app, cancel] = Context::withCancel(Context::background());
   setEndpoint("stale:1");
-  runTunnelWith(app, kRelays, script->attempt());
-  script->awaitAttempts(2);
+  runTunnelWith(app_, kRelays, script_->attempt());
+  script_->awaitAttempts(2);
 
   EXPECT_EQ(statusKind(), kFailed);
   EXPECT_EQ(*statusText(), "Could not create a public address");
   EXPECT_EQ(endpointText(), "");
-  EXPECT_TRUE(script->call(0).raceCtx->done());
-  EXPECT_FALSE(app->done());
+  EXPECT_TRUE(script_->call(0).raceCtx->done());
+  EXPECT_FALSE(app_->done());
 
-  cancel();  // the window closes later: the supervisor has returned and stores nothing more
+  cancel_();  // the window closes later: the supervisor has returned and stores nothing more
   openGate();
   EXPECT_EQ(statusKind(), kFailed);
   EXPECT_EQ(*statusText(), "Could not create a public address");
 }
 
 TEST_F(Supervisor, CancelWhileRacingStopsAndKeepsTheAddress) {
-  timing().race = 1h;
-  auto script = std::make_shared<Script>();
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
-  cancel();
-  run.join();
+  start();
+  stop();
   EXPECT_EQ(statusKind(), kStopped);
   EXPECT_EQ(*statusText(), "Stopped");
   EXPECT_EQ(endpointText(), "");
-  EXPECT_EQ(script->call(0).raceCtx->err(), errCanceled());
+  EXPECT_EQ(script_->call(0).raceCtx->err(), errCanceled());
 }
 
 TEST_F(Supervisor, PublicationEndsTheRaceAndHoldsUntilTheAppEnds) {
-  timing().race = 1h;
-  auto script = std::make_shared<Script>();
-  script->body = [](const Script::Call& c) {
+  script_->body = [](const Script::Call& c) {
     if (c.addr == "secondary.example:443") {
-      bool expected = false;
-      if (c.published->compare_exchange_strong(expected, true)) {
-        setEndpoint("relay.example:40001");
-        setStatus(kOnline, "Online");
-      }
+      publishAsWinner(c.published);
       // The winner holds on the application's context, not the race's.
       return c.appCtx->waitUntil();
     }
     return c.raceCtx->waitUntil();
   };
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
+  start();
   // Only the supervisor's reaction to the flag can end the race: the deadline is an hour away.
-  EXPECT_EQ(script->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
-  EXPECT_FALSE(app->done());
+  EXPECT_EQ(script_->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  EXPECT_FALSE(app_->done());
   EXPECT_EQ(statusKind(), kOnline);
 
-  cancel();
-  run.join();
+  stop();
   EXPECT_EQ(statusKind(), kStopped);
   EXPECT_EQ(*statusText(), "Stopped");
   EXPECT_EQ(endpointText(), "relay.example:40001");
 }
 
 TEST_F(Supervisor, AFailedAttemptLeavesTheOtherToWin) {
-  timing().race = 1h;
-  auto script = std::make_shared<Script>();
-  script->body = [](const Script::Call& c) {
+  script_->body = [](const Script::Call& c) {
     if (c.addr == "primary.example:443") return Error::make("connection refused");
     c.published->store(true);
     return c.appCtx->waitUntil();
   };
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
-  EXPECT_EQ(script->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
-  cancel();
-  run.join();
+  start();
+  EXPECT_EQ(script_->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  stop();
   EXPECT_EQ(statusKind(), kStopped);
 }
 
 TEST_F(Supervisor, BothAttemptsEndingWithoutAnAddressFailAtOnce) {
-  timing().race = 1h;
-  auto script = std::make_shared<Script>();
-  script->body = [](const Script::Call&) { return Error::make("connection refused"); };
-  auto [app, cancel] = Context::withCancel(Context::background());
+  script_->body = [](const Script::Call&) { return Error::make("connection refused"); };
   // Returns long before the hour is up.
-  runTunnelWith(app, kRelays, script->attempt());
+  runTunnelWith(app_, kRelays, script_->attempt());
   EXPECT_EQ(statusKind(), kFailed);
   EXPECT_EQ(*statusText(), "Could not create a public address");
   EXPECT_EQ(endpointText(), "");
-  EXPECT_TRUE(script->call(0).raceCtx->done());
+  EXPECT_TRUE(script_->call(0).raceCtx->done());
   // The race is closed: an attempt cannot publish under the failure.
   bool expected = false;
-  EXPECT_FALSE(script->call(0).published->compare_exchange_strong(expected, true));
-  cancel();
+  EXPECT_FALSE(script_->call(0).published->compare_exchange_strong(expected, true));
 }
 
-// An address published just before the deadline, while the supervisor slept, stands.
+// The race-closing hook of the test below: publishes with the run's flag, once both attempts
+// have started (the deadline may pass before they do on a loaded machine).
+struct AtTheDeadline {
+  static inline std::mutex mu;
+  static inline std::shared_ptr<Script> script;
+  static inline std::optional<Clock::time_point> calledAt;
+  static void hook() {
+    std::lock_guard lock(mu);
+    calledAt = Clock::now();
+    script->awaitAttempts(2);
+    publishAsWinner(script->call(0).published);
+  }
+};
+
+// An address published at the last moment, after the supervisor woke at the deadline and before
+// it closed the race, stands. The hook publishes exactly there, so the run takes that branch
+// whatever the machine's load; the attempts themselves never publish.
 TEST_F(Supervisor, APublicationAtTheDeadlineIsNoFailure) {
-  timing().race = 300ms;
+  timing().race = 50ms;
   timing().poll = 1h;  // the supervisor's only wake-up is the deadline
-  auto script = std::make_shared<Script>();
-  script->body = [](const Script::Call& c) {
-    if (c.addr == "primary.example:443") {
-      bool expected = false;
-      if (c.published->compare_exchange_strong(expected, true)) {
-        setEndpoint("relay.example:40001");
-        setStatus(kOnline, "Online");
-      }
-      return c.appCtx->waitUntil();
-    }
+  script_->body = [](const Script::Call& c) {
+    if (c.addr == "primary.example:443") return c.appCtx->waitUntil();  // the winner holds
     return c.raceCtx->waitUntil();
   };
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
-  EXPECT_EQ(script->call(1).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  {
+    std::lock_guard lock(AtTheDeadline::mu);
+    AtTheDeadline::script = script_;
+    AtTheDeadline::calledAt.reset();
+  }
+  setRaceClosingHookForTests(&AtTheDeadline::hook);
+  const auto started = Clock::now();
+  start();
+  for (size_t i = 0; i < 2; ++i) {
+    if (script_->call(i).addr != "secondary.example:443") continue;
+    EXPECT_EQ(script_->call(i).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
+  }
+  {
+    std::lock_guard lock(AtTheDeadline::mu);
+    ASSERT_TRUE(AtTheDeadline::calledAt) << "the race ended without reaching its deadline";
+    EXPECT_GE(*AtTheDeadline::calledAt - started, 50ms);
+    AtTheDeadline::script.reset();
+  }
   EXPECT_EQ(statusKind(), kOnline);
   EXPECT_EQ(endpointText(), "relay.example:40001");
-  cancel();
-  run.join();
+  stop();
   EXPECT_EQ(statusKind(), kStopped);
 }
 
 TEST_F(Supervisor, ALocalServerStartedDuringTheRaceIsNoticed) {
-  timing().race = 1h;
   timing().localRecheck = 50ms;
-  auto script = std::make_shared<Script>();
-  auto [app, cancel] = Context::withCancel(Context::background());
-  std::thread run([&, app = app] { runTunnelWith(app, kRelays, script->attempt()); });
-  script->awaitAttempts(2);
+  start();
   EXPECT_TRUE(statusSaysLocalDown());
   {
     static std::mutex mu;
@@ -272,8 +285,7 @@ TEST_F(Supervisor, ALocalServerStartedDuringTheRaceIsNoticed) {
     EXPECT_EQ(statusKind(), kConnecting);
     EXPECT_EQ(*statusText(), "Connecting");
   }
-  cancel();
-  run.join();
+  stop();
 }
 
 // A forwarded connection's dial of the local server is news only for the online statuses.

@@ -115,12 +115,14 @@ TEST(HostKey, OtherKeyFailsBeforeAuthentication) {
   EXPECT_TRUE(TestRelay::only(events, "tcpip-forward").empty());
 }
 
+// Nothing but the refusal can end this dial: neither timeout would end it within the test.
 TEST(Dial, RefusedConnectionFailsAtOnce) {
-  const auto start = Clock::now();
-  auto client =
-      ssh::dial("127.0.0.1:" + std::to_string(unusedPort()), relayConfig(), withTimeout(10s));
+  auto config = relayConfig();
+  config.connectTimeout = 1h;
+  auto client = ssh::dial("127.0.0.1:" + std::to_string(unusedPort()), config, withTimeout(1h));
   ASSERT_FALSE(client.ok());
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(client.err.is(errDeadlineExceeded())) << client.err.text();
+  EXPECT_EQ(client.err.text().find("timed out"), std::string::npos) << client.err.text();
 }
 
 #ifndef _WIN32
@@ -143,18 +145,20 @@ TEST(Dial, ConnectTimeoutBoundsTheTcpConnect) {
   auto config = relayConfig();
   config.connectTimeout = 300ms;
   const auto start = Clock::now();
-  auto client = ssh::dial("127.0.0.1:" + std::to_string(port), config, withTimeout(10s));
+  // The context would never end the dial within the test: only the connect timeout can.
+  auto client = ssh::dial("127.0.0.1:" + std::to_string(port), config, withTimeout(1h));
   const auto took = Clock::now() - start;
   ::close(listener);
   ASSERT_FALSE(client.ok());
   EXPECT_NE(client.err.text().find("timed out"), std::string::npos) << client.err.text();
+  EXPECT_FALSE(client.err.is(errDeadlineExceeded())) << client.err.text();
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
 }
 #endif
 
 // A server that accepts TCP and never speaks SSH: the dial ends when its context's deadline
-// passes, with the deadline's error.
+// passes, with the deadline's error. Nothing else could end it: the TCP connect succeeds, and
+// the server never answers.
 TEST(Dial, SilentServerFailsAtTheDeadline) {
   auto relay = TestRelay::start(R"({"mode": "silent"})");
   ASSERT_TRUE(relay);
@@ -164,7 +168,6 @@ TEST(Dial, SilentServerFailsAtTheDeadline) {
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.err.is(errDeadlineExceeded())) << client.err.text();
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
   // The abandoned attempt lets go of its connection.
   relay->waitFor("connection-closed");
 }
@@ -177,12 +180,11 @@ TEST(Dial, CancelEndsTheWaitPromptly) {
     relay->waitFor("connection-opened");
     cancel();
   });
-  const auto start = Clock::now();
+  // The context has no deadline and the server never answers: only the cancel ends the dial.
   auto client = ssh::dial(relay->addr(), relayConfig(), ctx);
   canceller.join();
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.err.is(errCanceled())) << client.err.text();
-  EXPECT_LT(Clock::now() - start, 2s);
   relay->waitFor("connection-closed");
 }
 

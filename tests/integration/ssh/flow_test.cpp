@@ -2,8 +2,13 @@
 // back instead of letting buffers grow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/integration/ssh/ssh_fixture.h"
@@ -11,17 +16,27 @@
 namespace tessavo::testing {
 namespace {
 
-// Waits until `counter` stops moving. This observes that progress has stopped, which no event
-// announces, so it looks twice, some time apart.
-size_t settledValue(const std::atomic<size_t>& counter, size_t end) {
-  size_t last = counter.load();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    const size_t now = counter.load();
-    if (now == last || now == end) return now;
-    last = now;
+// The relay's record of the last time it had to stop sending: the event named `name` (a pause
+// while the client's window was shut) after which a round trip (`roundTrip`, which waits for the
+// relay's answer) brought no newer event of `moves`. Empty when the relay never got there.
+std::optional<RelayEvent> lastPause(TestRelay& relay, const std::string& name,
+                                    const std::vector<std::string>& moves,
+                                    const std::function<void(const RelayEvent&)>& roundTrip) {
+  for (int k = 1; k < 10000; ++k) {
+    const auto pauses = TestRelay::only(relay.waitFor(name, k, 30000), name);
+    if (pauses.size() < static_cast<size_t>(k)) return std::nullopt;
+    const RelayEvent pause = pauses[k - 1];
+    if (pause.num("window") != 0) continue;
+    roundTrip(pause);
+    bool moved = false;
+    for (const auto& e : relay.events()) {
+      if (e.seq > pause.seq && std::find(moves.begin(), moves.end(), e.name) != moves.end()) {
+        moved = true;
+      }
+    }
+    if (!moved) return pause;
   }
-  return counter.load();
+  return std::nullopt;
 }
 
 TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
@@ -30,6 +45,8 @@ TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
   // What may be on the way at most: the TCP buffers between the remote client and the relay,
   // the relay's own, one SSH window, and what libssh and this layer hold for the stream.
   constexpr size_t kBound = 16u * 1024 * 1024;
+  // What the program may hold for the channel: one window and the stream's buffer.
+  constexpr long long kHeld = 1280000 + 256 * 1024;
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
   auto [remote, stream] = f.connect();
@@ -45,9 +62,18 @@ TEST(FlowControl, SlowReaderHoldsTheSenderBack) {
     }
   });
 
-  const size_t held = settledValue(sent, kTotal);
-  std::printf("sender stopped after %.1f MiB while nobody read\n", held / 1048576.0);
+  // Held back for good: the relay stopped with the program's window shut, and a round trip later
+  // nothing more had reached the program.
+  const auto pause = lastPause(
+      *f.relay, "forwarded-paused", {"forwarded-paused", "forwarded-resumed"},
+      [&](const RelayEvent&) { ASSERT_TRUE(f.client->newSession(withTimeout(10s)).ok()); });
+  ASSERT_TRUE(pause) << "the relay was never held back";
+  EXPECT_EQ(f.relay->forwardedSent().at(0), pause->num("sent"));
+  const size_t held = sent.load();
+  std::printf("sender held back after %.1f MiB while nobody read, %.1f MiB reached the program\n",
+              held / 1048576.0, pause->num("sent") / 1048576.0);
   EXPECT_LT(held, kBound);
+  EXPECT_LE(pause->num("sent"), kHeld);
 
   // Reading lets everything through, intact and in order.
   std::vector<std::byte> buf(kChunk);
@@ -86,26 +112,40 @@ TEST(FlowControl, UnreadStandardErrorHoldsTheSessionBack) {
   ASSERT_FALSE(session.value->shell(withTimeout(10s)));
   session.value->closeInput();
 
+  // Reads standard output as it comes, counting.
   std::string gotOut;
-  std::thread outReader([&] { gotOut = readExactly(*out, kEach, withTimeout(60s)); });
-
-  // The relay records each time it has to wait; once that stops changing, it is held back.
-  std::atomic<size_t> pauses{0};
-  std::atomic<bool> counting{true};
-  std::thread counter([&] {
-    while (counting) {
-      pauses = TestRelay::only(relay->events(), "flood-paused").size();
-      std::this_thread::sleep_for(50ms);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread outReader([&] {
+    std::vector<std::byte> buf(64 * 1024);
+    auto ctx = withTimeout(60s);
+    while (gotOut.size() < kEach) {
+      auto r = out->read(buf, ctx);
+      {
+        std::lock_guard lock(mu);
+        gotOut.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        cv.notify_all();
+      }
+      if (r.err) break;
     }
   });
-  settledValue(pauses, ~size_t{0});
-  counting = false;
-  counter.join();
+
+  // Held back for good: the relay stopped with the session's window shut after the reader had
+  // taken every byte of standard output on the wire, and a round trip later it had not moved.
+  const auto pause = lastPause(
+      *relay, "flood-paused", {"flood-paused", "flood-resumed", "flood-done"},
+      [&](const RelayEvent& p) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, 30s,
+                      [&] { return static_cast<long long>(gotOut.size()) >= p.num("wireStdout"); });
+        }
+        ASSERT_TRUE(client.value->newSession(withTimeout(10s)).ok());
+      });
+  ASSERT_TRUE(pause) << "the relay was never held back";
   auto events = relay->events();
   EXPECT_TRUE(TestRelay::only(events, "flood-done").empty());
-  auto paused = TestRelay::only(events, "flood-paused");
-  ASSERT_FALSE(paused.empty());
-  const auto sent = static_cast<size_t>(paused.back().num("stdout") + paused.back().num("stderr"));
+  const auto sent = static_cast<size_t>(pause->num("stdout") + pause->num("stderr"));
   std::printf("relay held back after %.1f MiB while standard error was not read\n",
               sent / 1048576.0);
   EXPECT_LT(sent, kBound);

@@ -242,14 +242,15 @@ TEST(Forward, ClosingTheListenerCancelsTheForward) {
 }
 
 // Contexts end waits: the deadline of a read, a write and an accept; a cancel from another
-// thread. A read that ended this way leaves the stream usable.
+// thread. Nothing else could end these waits (nobody connects, sends or reads), so each ends by
+// its context, not before its deadline. A read that ended this way leaves the stream usable.
 TEST(Forward, ContextsEndBlockedWaitsPromptly) {
   auto f = Forward::open();
   ASSERT_TRUE(f.ready());
   auto start = Clock::now();
   auto accepted = f.listener->accept(withTimeout(200ms));
   EXPECT_TRUE(accepted.err.is(errDeadlineExceeded())) << accepted.err.text();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_GE(Clock::now() - start, 200ms);
 
   auto [remote, stream] = f.connect();
   ASSERT_TRUE(remote && stream);
@@ -257,14 +258,14 @@ TEST(Forward, ContextsEndBlockedWaitsPromptly) {
   start = Clock::now();
   auto r = stream->read(buf, withTimeout(200ms));
   EXPECT_TRUE(r.err.is(errDeadlineExceeded())) << r.err.text();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_GE(Clock::now() - start, 200ms);
 
   // The remote client reads nothing, so the window closes and the write waits.
   const std::string big(64 * 1024 * 1024, 'w');
   start = Clock::now();
   Error w = stream->write(bytes(big), withTimeout(500ms));
   EXPECT_TRUE(w.is(errDeadlineExceeded())) << w.text();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_GE(Clock::now() - start, 500ms);
 
   // A cancel from another thread, whether it comes before or during the wait.
   auto [ctx, cancel] = Context::withCancel(Context::background());

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/tcp.h"
 #include "base/timing.h"
 #include "tests/integration/ssh/ssh_fixture.h"
+#include "tests/integration/tunnel/local_stand_in.h"
 #include "tests/integration/tunnel/state_log.h"
 #include "tests/support/tcp_server.h"
 #include "tunnel/local_service.h"
+#include "tunnel/output_pump.h"
 #include "tunnel/ssh/client.h"
 
 namespace tessavo::testing {
@@ -55,24 +59,84 @@ bool saw(const std::vector<RelayEvent>& events, const std::string& name) {
   return seqOf(events, name) != -1;
 }
 
+// The chunks the attempts' pumps handed to discovery, in order.
+struct PumpLog {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline std::vector<Chunk> chunks;
+
+  static void observe(const Chunk& chunk) {
+    std::lock_guard lock(mu);
+    chunks.push_back(chunk);
+    cv.notify_all();
+  }
+  static size_t bytes(OutputStream from) {
+    size_t n = 0;
+    for (const auto& c : chunks) n += c.from == from ? c.bytes.size() : 0;
+    return n;
+  }
+  // Waits until the pumps have handed over n bytes of `from` in all.
+  static bool waitBytes(OutputStream from, size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return bytes(from) >= n; });
+  }
+  static std::vector<std::string> texts() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : chunks) out.push_back(c.bytes);
+    return out;
+  }
+};
+
 class RelaySession : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = timing();
     timing().sshDial = 10s;
     timing().discovery = 10s;
+    // Pieces of the address are fed by the test: no grace may run out between two of them.
+    timing().portGrace = 1min;
     resetConnectionState();
     setLocalServicePortForTests(unusedPort());
+    {
+      std::lock_guard lock(PumpLog::mu);
+      PumpLog::chunks.clear();
+    }
+    setPumpObserverForTests(&PumpLog::observe);
   }
   void TearDown() override {
+    setPumpObserverForTests(nullptr);
     timing() = saved_;
     setLocalServicePortForTests(LOCAL_SERVICE_PORT);
   }
+
+  // A relay with the primary host key and these options besides (a JSON object's members).
+  static std::unique_ptr<TestRelay> relay(const std::string& members = "") {
+    return TestRelay::start(R"({"hostKey": "primary")" + (members.empty() ? "" : ", " + members) +
+                            "}");
+  }
+
+  // Lets a gated relay write its next `count` pieces one at a time, each only once the attempt's
+  // pumps have handed over everything before it: every piece is a chunk of its own, in order.
+  static void feed(TestRelay& relay, int count) {
+    size_t want[2] = {0, 0};
+    for (int i = 1; i <= count; ++i) {
+      relay.release();
+      const auto piece = TestRelay::only(relay.waitFor("piece-written", i), "piece-written");
+      ASSERT_GE(piece.size(), static_cast<size_t>(i));
+      const bool err = piece[i - 1].str("stream") == "stderr";
+      want[err] += piece[i - 1].str("text").size();
+      ASSERT_TRUE(PumpLog::waitBytes(
+          err ? OutputStream::standardError : OutputStream::standardOutput, want[err]))
+          << "piece " << i;
+    }
+  }
+
   Timing saved_;
 };
 
 TEST_F(RelaySession, AlreadyPublishedOpensNoConnection) {
-  auto relay = TestRelay::start(R"({"hostKey": "primary"})");
+  auto relay = this->relay();
   ASSERT_TRUE(relay);
   auto published = std::make_shared<std::atomic<bool>>(true);
   Attempt attempt(relay->addr(), published);
@@ -118,7 +182,7 @@ TEST_F(RelaySession, WrongHostKeyFailsBeforeLoginAndForward) {
 }
 
 TEST_F(RelaySession, RefusedForwardIsWrappedWithItsCause) {
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "refuseForward": true})");
+  auto relay = this->relay(R"("refuseForward": true)");
   ASSERT_TRUE(relay);
   Attempt attempt(relay->addr());
   Error err = attempt.finish();
@@ -132,7 +196,7 @@ TEST_F(RelaySession, RefusedForwardIsWrappedWithItsCause) {
 }
 
 TEST_F(RelaySession, RefusedShellEndsTheAttemptAndReleasesInOrder) {
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "refuseShell": true})");
+  auto relay = this->relay(R"("refuseShell": true)");
   ASSERT_TRUE(relay);
   Attempt attempt(relay->addr());
   Error err = attempt.finish();
@@ -144,7 +208,7 @@ TEST_F(RelaySession, RefusedShellEndsTheAttemptAndReleasesInOrder) {
 
 TEST_F(RelaySession, NoAddressInTimeNamesTheRelayAndClosesSessionListenerConnection) {
   timing().discovery = 300ms;
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "address": {"never": true}})");
+  auto relay = this->relay(R"("address": {"never": true})");
   ASSERT_TRUE(relay);
   Attempt attempt(relay->addr());
   EXPECT_EQ(attempt.finish().text(), "no public address from " + relay->addr());
@@ -161,7 +225,7 @@ TEST_F(RelaySession, NoAddressInTimeNamesTheRelayAndClosesSessionListenerConnect
 }
 
 TEST_F(RelaySession, RaceEndingDuringDiscoveryCancelsAndReleases) {
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "address": {"never": true}})");
+  auto relay = this->relay(R"("address": {"never": true})");
   ASSERT_TRUE(relay);
   Attempt attempt(relay->addr());
   relay->waitFor("shell");
@@ -173,6 +237,7 @@ TEST_F(RelaySession, RaceEndingDuringDiscoveryCancelsAndReleases) {
 struct DiscoveryCase {
   std::string name;
   std::string address;  // the relay's "address" option
+  int pieces = 0;       // fed one by one when the address is gated
 };
 
 class Discovery : public RelaySession, public ::testing::WithParamInterface<DiscoveryCase> {};
@@ -180,14 +245,15 @@ class Discovery : public RelaySession, public ::testing::WithParamInterface<Disc
 // The address is published whichever way the relay writes it, and the attempt then holds the
 // tunnel until the application ends.
 TEST_P(Discovery, PublishesTheRelaysAddressAndHolds) {
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "refusePty": )" +
-                                std::string(GetParam().name == "RefusedPty" ? "true" : "false") +
-                                R"(, "address": )" + GetParam().address + "}");
+  auto relay = this->relay(R"("refusePty": )" +
+                           std::string(GetParam().name == "RefusedPty" ? "true" : "false") +
+                           R"(, "address": )" + GetParam().address);
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());
   const auto port = std::to_string(assignedPort(*relay));
   ASSERT_EQ(TestRelay::only(relay->events(), "tcpip-forward")[0].str("address"), "0.0.0.0");
+  feed(*relay, GetParam().pieces);
   log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; });
   EXPECT_TRUE(attempt.published->load());
   EXPECT_EQ(endpointText(), "127.0.0.1:" + port);
@@ -207,26 +273,32 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"OnStderr", R"({"host": "127.0.0.1", "stream": "stderr"})"},
                       DiscoveryCase{"Decorated", R"({"host": "127.0.0.1", "decorate": true})"},
                       DiscoveryCase{"SplitAcrossWrites",
-                                    R"({"host": "127.0.0.1", "pieces": 5, "pieceDelayMs": 5})"},
+                                    R"({"host": "127.0.0.1", "pieces": 5, "gated": true})", 5},
                       DiscoveryCase{"RefusedPty", R"({"host": "127.0.0.1"})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RelaySession, PortCutByAChunkBoundaryIsNotPublishedShort) {
-  // "tcp://h:PPPPP\r\n" in three writes: "tcp:/", "/h:PP", "PPP\r\n".
-  auto relay = TestRelay::start(
-      R"({"hostKey": "primary", "address": {"host": "h", "pieces": 3, "pieceDelayMs": 20}})");
+  // "tcp://h:PPPPP\r\n" in three chunks: "tcp:/", "/h:PP", "PPP\r\n".
+  auto relay = this->relay(R"("address": {"host": "h", "splitAt": [5, 10], "gated": true})");
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());
-  const auto port = assignedPort(*relay);
-  ASSERT_GE(port, 10000) << "the split needs a five-digit port";
+  const auto port = std::to_string(assignedPort(*relay));
+  ASSERT_EQ(port.size(), 5u) << "the split needs a five-digit port";
+  feed(*relay, 3);
   log.waitFor([](const StateSnapshot& s) { return !s.endpoint.empty(); });
-  EXPECT_EQ(log.all().front().endpoint, "h:" + std::to_string(port));
+  EXPECT_EQ(log.all().front().endpoint, "h:" + port);
+  // The relay's terminal ends lines with "\r\r\n".
+  const auto chunks = PumpLog::texts();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "tcp:/");
+  EXPECT_EQ(chunks[1], "/h:" + port.substr(0, 2));
+  EXPECT_EQ(chunks[2].rfind(port.substr(2) + "\r", 0), 0u) << chunks[2];
 }
 
 TEST_F(RelaySession, RefusedPtyIsRecordedWithTheExactRequest) {
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "refusePty": true,
-                                    "address": {"host": "127.0.0.1"}})");
+  auto relay = this->relay(R"("refusePty": true,
+                                    "address": {"host": "127.0.0.1"})");
   ASSERT_TRUE(relay);
   Attempt attempt(relay->addr());
   const auto pty = TestRelay::only(relay->waitFor("address-written"), "pty-req").at(0);
@@ -242,11 +314,15 @@ TEST_F(RelaySession, RefusedPtyIsRecordedWithTheExactRequest) {
 TEST_F(RelaySession, ConnectionBeforePublicationIsJoinedToTheLocalServer) {
   TcpServer local(TcpServer::echo);
   setLocalServicePortForTests(local.port());
-  auto relay = TestRelay::start(
-      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 60000}})");
+  // The address is never released.
+  auto relay = this->relay(R"("address": {"host": "127.0.0.1", "gated": true})");
   ASSERT_TRUE(relay);
   Attempt attempt(relay->addr());
   const auto port = assignedPort(*relay);
+  // Once the attempt has taken the forward's reply (it opens its session after that): a channel
+  // that arrives together with the reply is another matter (libssh reads the assigned port from
+  // the last packet received, which may be that channel's open).
+  relay->waitFor("session-opened");
   auto client = dialTcp("127.0.0.1", static_cast<uint16_t>(port), 5s);
   ASSERT_TRUE(client.ok()) << client.err.text();
   const std::string hello = "hello before publication";
@@ -257,20 +333,25 @@ TEST_F(RelaySession, ConnectionBeforePublicationIsJoinedToTheLocalServer) {
 }
 
 TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
-  // Both relays write their address only once both attempts are surely in discovery, even on a
-  // slow machine or under Wine.
-  const std::string options =
-      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 3000}})";
-  auto first = TestRelay::start(options);
-  auto second = TestRelay::start(options);
+  // Both relays write their address only once both attempts have started their shells.
+  const std::string options = R"("address": {"host": "127.0.0.1", "gated": true})";
+  auto first = relay(options);
+  auto second = relay(options);
   ASSERT_TRUE(first && second);
   StateLog log;
   auto published = std::make_shared<std::atomic<bool>>(false);
   {
     Attempt a(first->addr(), published), b(second->addr(), published);
-    first->waitFor("address-written");
-    second->waitFor("address-written");
+    first->waitFor("session-eof");
+    second->waitFor("session-eof");
+    first->release();
+    second->release();
     log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; });
+    // The other one finds its address too, gives it back and ends by itself.
+    const bool firstWon = endpointText() == "127.0.0.1:" + std::to_string(assignedPort(*first));
+    Attempt& loser = firstWon ? b : a;
+    EXPECT_EQ(loser.finish(), errCanceled());
+    EXPECT_FALSE(loser.app->done());
   }
   // One publication: the address, then the status; an IP literal is never rewritten.
   const auto states = log.all();
@@ -287,13 +368,13 @@ TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
 // the local server that nobody was given: it cancels the forward and closes its connection while
 // the application runs on.
 TEST_F(RelaySession, ALateFinderGivesBackItsForwardAndConnection) {
-  auto relay = TestRelay::start(
-      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 300}})");
+  auto relay = this->relay(R"("address": {"host": "127.0.0.1", "gated": true})");
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());
   relay->waitFor("shell");
   attempt.published->store(true);  // the other attempt won meanwhile
+  relay->release();                // and only then does this one find its address
   EXPECT_EQ(attempt.finish(), errCanceled());
   EXPECT_FALSE(attempt.app->done());
   const auto events = relay->waitFor("connection-closed");
@@ -309,18 +390,119 @@ TEST_F(RelaySession, ALateFinderGivesBackItsForwardAndConnection) {
 
 TEST_F(RelaySession, PortCutByAChunkBoundaryTakesDigitsOnlyFromItsOwnStream) {
   // On standard error "tcp:/", "/h:PP", "PPP\r\n"; on standard output "7" between the last two.
-  // The two streams are pumped by two tasks, so only writes far enough apart arrive in order.
-  timing().portGrace = 10s;
-  auto relay = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "h",
-      "stream": "stderr", "pieces": 3, "pieceDelayMs": 300, "noiseBeforeLast": "7"}})");
+  // The two streams are pumped by two tasks: each piece is fed once the one before was queued.
+  auto relay = this->relay(R"("address": {"host": "h", "stream": "stderr", "splitAt": [5, 10],
+                                           "noiseBeforeLast": "7", "gated": true})");
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());
-  const auto port = assignedPort(*relay);
-  ASSERT_GE(port, 10000) << "the split needs a five-digit port";
+  const auto port = std::to_string(assignedPort(*relay));
+  ASSERT_EQ(port.size(), 5u) << "the split needs a five-digit port";
+  feed(*relay, 4);
   log.waitFor([](const StateSnapshot& s) { return !s.endpoint.empty(); });
-  EXPECT_EQ(log.all().front().endpoint, "h:" + std::to_string(port));
+  EXPECT_EQ(log.all().front().endpoint, "h:" + port);
+  const std::vector<std::string> chunks = {"tcp:/", "/h:" + port.substr(0, 2), "7",
+                                           port.substr(2) + "\r\n"};
+  EXPECT_EQ(PumpLog::texts(), chunks);
 }
+
+// The relay may only forward connections to the client: a session, a direct connection to an
+// address the relay names, X11, an agent, a local socket or a type nobody knows are each refused
+// (administratively prohibited), nothing is dialled for them, and the tunnel carries on.
+TEST_F(RelaySession, ChannelsTheRelayOpensOnTheClientAreRefused) {
+  LocalStandIn local;
+  setLocalServicePortForTests(local.port());
+  TcpServer decoy(TcpServer::echo);
+  const std::string decoyPort = std::to_string(decoy.port());
+  const std::vector<std::string> types = {"session",
+                                          "direct-tcpip",
+                                          "x11",
+                                          "auth-agent@openssh.com",
+                                          "forwarded-streamlocal@openssh.com",
+                                          "x-unknown@tessavo.test"};
+  auto relay = this->relay(R"("address": {"host": "127.0.0.1"}, "openOnClient": ["session",
+      {"type": "direct-tcpip", "host": "127.0.0.1", "port": )" +
+                           decoyPort + R"(}, {"type": "x11", "host": "127.0.0.1", "port": )" +
+                           decoyPort + R"(}, "auth-agent@openssh.com",
+      "forwarded-streamlocal@openssh.com", "x-unknown@tessavo.test"])");
+  ASSERT_TRUE(relay);
+  StateLog log;
+  Attempt attempt(relay->addr());
+  log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; });
+  const auto opens =
+      TestRelay::only(relay->waitFor("client-open", static_cast<int>(types.size())), "client-open");
+  ASSERT_EQ(opens.size(), types.size());
+  for (size_t i = 0; i < types.size(); ++i) {
+    EXPECT_EQ(opens[i].str("type"), types[i]);
+    EXPECT_FALSE(opens[i].flag("accepted")) << types[i];
+    EXPECT_EQ(opens[i].num("code"), 1) << types[i];  // administratively prohibited
+  }
+  EXPECT_EQ(decoy.accepted(), 0);
+
+  // Still published, and a remote client still reaches the local server.
+  EXPECT_EQ(attempt.result.wait_for(0s), std::future_status::timeout);
+  auto client = dialTcp("127.0.0.1", static_cast<uint16_t>(assignedPort(*relay)), 5s);
+  ASSERT_TRUE(client.ok()) << client.err.text();
+  const std::string hello = "after the refusals";
+  ASSERT_FALSE(client.value->write(std::as_bytes(std::span(hello)), nullptr));
+  EXPECT_EQ(readUntil(*client.value, hello, withTimeout(10s)), hello);
+  EXPECT_EQ(local.forwarded(), 1);
+  EXPECT_EQ(decoy.accepted(), 0);
+}
+
+struct NamedCase {
+  std::string name;
+  std::string forwardedAs;  // what the relay's forwarded-tcpip opens name; DECOY: the decoy's port
+  bool joined;              // joined to the local server, or refused
+};
+
+class ForwardedDestination : public RelaySession,
+                             public ::testing::WithParamInterface<NamedCase> {};
+
+// Whatever address and port a forwarded-tcpip open names, the connection reaches 127.0.0.1 at
+// the local server's port or nowhere: a port other than the granted forward's is refused, and
+// another host with the forward's port is joined to the local server all the same.
+TEST_P(ForwardedDestination, ReachesOnlyTheLocalServer) {
+  LocalStandIn local;
+  setLocalServicePortForTests(local.port());
+  TcpServer decoy(TcpServer::echo);
+  std::string named = GetParam().forwardedAs;
+  if (const auto at = named.find("DECOY"); at != std::string::npos) {
+    named.replace(at, 5, std::to_string(decoy.port()));
+  }
+  auto relay = this->relay(R"("address": {"host": "127.0.0.1"}, "forwardedAs": )" + named);
+  ASSERT_TRUE(relay);
+  StateLog log;
+  Attempt attempt(relay->addr());
+  log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; });
+
+  auto client = dialTcp("127.0.0.1", static_cast<uint16_t>(assignedPort(*relay)), 5s);
+  ASSERT_TRUE(client.ok()) << client.err.text();
+  const std::string hello = "where does this go";
+  ASSERT_FALSE(client.value->write(std::as_bytes(std::span(hello)), nullptr));
+  const std::string back = readAll(*client.value, withTimeout(10s), hello.size());
+  if (GetParam().joined) {
+    EXPECT_EQ(back, hello);
+    EXPECT_EQ(local.forwarded(), 1);
+    EXPECT_EQ(TestRelay::only(relay->events(), "forwarded-opened").size(), 1u);
+  } else {
+    EXPECT_EQ(back, "");  // the relay closes the remote client's connection
+    const auto refused = TestRelay::only(relay->waitFor("forwarded-refused"), "forwarded-refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].num("code"), 1);  // administratively prohibited
+    EXPECT_EQ(local.forwarded(), 0);
+  }
+  EXPECT_EQ(decoy.accepted(), 0);
+  EXPECT_EQ(attempt.result.wait_for(0s), std::future_status::timeout);  // still holding
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Named, ForwardedDestination,
+    ::testing::Values(NamedCase{"AnotherPort", R"({"host": "127.0.0.1", "port": DECOY})", false},
+                      NamedCase{"AnotherPortOfNoHost", R"({"port": 22})", false},
+                      NamedCase{"AnotherHost", R"({"host": "127.0.0.2"})", true},
+                      NamedCase{"AnotherHostName", R"({"host": "decoy.example"})", true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessavo::testing

@@ -7,6 +7,7 @@
 #include "base/tcp.h"
 #include "base/timing.h"
 #include "tests/integration/ssh/ssh_fixture.h"
+#include "tests/integration/tunnel/local_stand_in.h"
 #include "tests/integration/tunnel/state_log.h"
 #include "tests/support/tcp_server.h"
 #include "tunnel/local_service.h"
@@ -56,6 +57,15 @@ class Tunnel : public ::testing::Test {
     run_.join();
   }
 
+  // The primary relay with these options besides (a JSON object's members).
+  static std::unique_ptr<TestRelay> primary(const std::string& members) {
+    return TestRelay::start(R"({"hostKey": "primary", )" + members + "}");
+  }
+  // A secondary relay that never finds an address: the primary's attempt wins.
+  static std::unique_ptr<TestRelay> idleSecondary() {
+    return TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  }
+
   Timing saved_;
   ContextPtr app_;
   CancelFn cancelApp_ = [] {};
@@ -66,7 +76,7 @@ TEST_F(Tunnel, PublishesRewritesToIPv4AndCarriesBytesToTheLocalServer) {
   TcpServer local(TcpServer::echo);
   setLocalServicePortForTests(local.port());
   auto primary = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "localhost"}})");
-  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  auto secondary = idleSecondary();
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
@@ -114,15 +124,19 @@ TEST_F(Tunnel, PrimaryRefusingTheForwardEndsOnlineThroughTheSecondary) {
 
 TEST_F(Tunnel, BothRelaysFailingEndsInFailureAtTheDeadline) {
   timing().race = 1500ms;
+  // The secondary never speaks, so its dial (12 s) outlasts the race: only the deadline ends it.
   auto primary = TestRelay::start(R"({"hostKey": "primary", "refuseForward": true})");
-  auto secondary = TestRelay::start(R"({"hostKey": "other"})");
+  auto secondary = TestRelay::start(R"({"mode": "silent"})");
   ASSERT_TRUE(primary && secondary);
   StateLog log;
+  const auto started = Clock::now();
   start(*primary, *secondary);
   ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
   run_.join();
+  EXPECT_GE(Clock::now() - started, 1500ms);
   EXPECT_EQ(*statusText(), "Could not create a public address");
   EXPECT_EQ(endpointText(), "");
+  secondary->waitFor("connection-closed");  // the race's end let go of the silent relay
   const auto states = log.all();
   EXPECT_EQ(states.front().status, "Connecting \u2014 start USB Redirector first");
 }
@@ -150,7 +164,7 @@ TEST_F(Tunnel, RelayClosingThePublishedTunnelShowsItLostAndWithdrawsTheAddress) 
   setLocalServicePortForTests(local.port());
   auto primary = TestRelay::start(
       R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}, "closeAfterMs": 300})");
-  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  auto secondary = idleSecondary();
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
@@ -168,7 +182,7 @@ TEST_F(Tunnel, RelayGoingSilentIsNoticedThroughUnansweredKeepAlives) {
   timing().keepAlive = 200ms;
   auto primary = TestRelay::start(
       R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}, "silentAfterAddress": true})");
-  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  auto secondary = idleSecondary();
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
@@ -180,16 +194,23 @@ TEST_F(Tunnel, RelayGoingSilentIsNoticedThroughUnansweredKeepAlives) {
   EXPECT_LT(Clock::now() - silent, 10s);
   EXPECT_EQ(*statusText(), kLost);
   EXPECT_EQ(endpointText(), "");
-  // The relay never closed: nothing but the keep-alives could have told.
-  EXPECT_EQ(TestRelay::only(primary->events(), "connection-closed").size(), 0u);
+  // The client ended the connection itself: the relay, which never closed it, saw the client's
+  // end after ignoring what it still sent (the unanswered keep-alives).
+  const auto events = primary->waitFor("silent-eof");
+  const auto end = TestRelay::only(events, "silent-eof");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_GT(end[0].num("ignoredBytes"), 0);
+  EXPECT_TRUE(TestRelay::only(events, "closing").empty());
+  EXPECT_TRUE(TestRelay::only(events, "dropped").empty());
 }
 
 TEST_F(Tunnel, AnsweredKeepAlivesKeepTheTunnelUpAndRefusalsCountAsAnswers) {
-  timing().keepAlive = 50ms;
+  // Three unanswered take 750 ms or more: time enough for a loaded relay to answer each.
+  timing().keepAlive = 250ms;
   TcpServer local(TcpServer::echo);
   setLocalServicePortForTests(local.port());
   auto primary = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}})");
-  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  auto secondary = idleSecondary();
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
@@ -215,9 +236,8 @@ TEST_F(Tunnel, AnsweredKeepAlivesKeepTheTunnelUpAndRefusalsCountAsAnswers) {
 
 TEST_F(Tunnel, LocalServerStartingAfterTheWarningIsNoticedBeforeAndAfterPublication) {
   timing().localRecheck = 100ms;
-  auto primary = TestRelay::start(
-      R"({"hostKey": "primary", "address": {"host": "127.0.0.1", "delayMs": 60000}})");
-  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  auto primary = this->primary(R"("address": {"host": "127.0.0.1", "gated": true})");
+  auto secondary = idleSecondary();
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
@@ -225,26 +245,59 @@ TEST_F(Tunnel, LocalServerStartingAfterTheWarningIsNoticedBeforeAndAfterPublicat
     return s.status == "Connecting \u2014 start USB Redirector first";
   }));
   {
-    TcpServer local(TcpServer::drain, localServicePort());
+    // Before publication: a re-probe finds it.
+    LocalStandIn local(localServicePort());
     ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.status == "Connecting"; }));
+    EXPECT_EQ(statusKind(), kConnecting);
+    EXPECT_TRUE(local.waitProbes(1));
+    EXPECT_EQ(local.forwarded(), 0);
   }
-  EXPECT_EQ(statusKind(), kConnecting);
+  // Stopped again, then published: the probe at publication finds nothing.
+  primary->release();
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; }));
+  EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
+  {
+    // After publication: a re-probe finds it too, without any forwarded connection.
+    LocalStandIn local(localServicePort());
+    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+    EXPECT_EQ(*statusText(), "Online");
+    EXPECT_TRUE(local.waitProbes(1));
+    EXPECT_EQ(local.forwarded(), 0);
+  }
+  EXPECT_EQ(endpointText(), "127.0.0.1:" + std::to_string(assignedPort(*primary)));
 }
 
 TEST_F(Tunnel, LocalServerFollowsRealityWhileOnline) {
-  timing().localRecheck = 100ms;
-  auto primary = TestRelay::start(R"({"hostKey": "primary", "address": {"host": "127.0.0.1"}})");
-  auto secondary = TestRelay::start(R"({"hostKey": "secondary", "address": {"never": true}})");
+  timing().localRecheck = 50ms;
+  // The relay's keep-alive log is the test's clock: each one is five re-probe periods.
+  timing().keepAlive = 250ms;
+  auto primary = this->primary(R"("address": {"host": "127.0.0.1"})");
+  auto secondary = idleSecondary();
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
   ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; }));
   const auto port = static_cast<uint16_t>(assignedPort(*primary));
   {
-    // Started after the warning: the re-probe finds it.
-    TcpServer local(TcpServer::echo, localServicePort());
+    // Started after the warning: a re-probe finds it.
+    LocalStandIn local(localServicePort());
     ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
     EXPECT_EQ(*statusText(), "Online");
+    ASSERT_TRUE(local.waitProbes(1));
+    // While the status says it runs, nothing probes: four keep-alives later (some twenty re-probe
+    // periods), the one probe that found it is still the only one.
+    const auto seen = TestRelay::only(primary->events(), "global-request").size();
+    primary->waitFor("global-request", static_cast<int>(seen) + 4);
+    EXPECT_EQ(local.probes(), 1);
+    // A forwarded connection is told apart: it carries the remote client's bytes.
+    auto client = dialTcp("127.0.0.1", port, 5s);
+    ASSERT_TRUE(client.ok()) << client.err.text();
+    const std::string message = "through while online";
+    ASSERT_FALSE(client.value->write(std::as_bytes(std::span(message)), nullptr));
+    EXPECT_EQ(readUntil(*client.value, message, withTimeout(10s)), message);
+    EXPECT_EQ(local.forwarded(), 1);
+    EXPECT_EQ(local.probes(), 1);
+    EXPECT_EQ(statusKind(), kOnline);
   }
   // Stopped while the status says it runs: nothing probes, and the next remote client's dial
   // of the local server tells.
