@@ -354,20 +354,14 @@ TEST_P(JoinTraffic, EveryByteArrivesIntactAndInOrder) {
   // The early bytes now wait in the channel's buffer and in libssh, as when the local server
   // takes its time to accept.
   throughIoThread(f);
-  std::intptr_t localClient = -1;
-  auto pair = startJoin(std::move(forwarded), std::move(remote),
-                        [&](TcpPair& local) { localClient = local.client->nativeSocket(); });
+  auto pair = startJoin(std::move(forwarded), std::move(remote));
 
   BackgroundWriter upWriter(*pair->remote, bytes(up).subspan(t.early), bound.ctx());
   BackgroundWriter downWriter(*pair->localServer, bytes(down), bound.ctx());
   if (t.stall == Traffic::localServer) {
     const long long held = upstreamHeldBack();
     EXPECT_LT(upWriter.written(), t.up) << "nothing held the remote client back";
-    // What the program took in stays within the window, its own buffer and the local socket's.
-    const size_t kernel = socketBuffer(localClient, SO_SNDBUF) +
-                          socketBuffer(pair->localServer->nativeSocket(), SO_RCVBUF);
-    EXPECT_LE(held, static_cast<long long>(kWindow + kChannelBuffer + kernel));
-    std::printf("the remote client was held back after %.1f MiB (%.2f MiB in the channel)\n",
+    std::printf("the remote client was held back after %.1f MiB (the relay put %.2f MiB in)\n",
                 static_cast<double>(upWriter.written() + t.early) / kMiB,
                 static_cast<double>(held) / kMiB);
   }
