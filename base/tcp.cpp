@@ -98,10 +98,10 @@ int awaitConnect(Sock s, Clock::time_point until) {
   }
 }
 
-class TcpStream final : public Stream {
+class SocketStream final : public TcpStream {
  public:
-  explicit TcpStream(Sock s) : sock_(s) {}
-  ~TcpStream() override {
+  explicit SocketStream(Sock s) : sock_(s) {}
+  ~SocketStream() override {
     close();
     closeSock(sock_);
   }
@@ -188,13 +188,13 @@ void initSockets() {
 #endif
 }
 
-std::unique_ptr<Stream> tcpStreamFromSocket(std::intptr_t sock) {
+std::unique_ptr<TcpStream> tcpStreamFromSocket(std::intptr_t sock) {
   setNoDelay(static_cast<Sock>(sock));
-  return std::make_unique<TcpStream>(static_cast<Sock>(sock));
+  return std::make_unique<SocketStream>(static_cast<Sock>(sock));
 }
 
-Result<std::unique_ptr<Stream>> dialTcp(const std::string& host, uint16_t port,
-                                        Clock::duration timeout) {
+Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, uint16_t port,
+                                           Clock::duration timeout) {
   initSockets();
   const auto until = Clock::now() + timeout;
   const std::string where = host + ":" + std::to_string(port);

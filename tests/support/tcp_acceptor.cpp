@@ -42,7 +42,7 @@ TcpAcceptor::~TcpAcceptor() {
   closeSocket(listener_);
 }
 
-Result<std::unique_ptr<Stream>> TcpAcceptor::accept(const ContextPtr&) {
+Result<std::unique_ptr<TcpStream>> TcpAcceptor::accept(const ContextPtr&) {
   for (;;) {
     if (closed_) return errClosed();
     auto s = static_cast<std::intptr_t>(::accept(listener_, nullptr, nullptr));
@@ -68,11 +68,11 @@ void TcpAcceptor::close() {
   (void)dialTcp("127.0.0.1", port_, std::chrono::seconds(5));
 }
 
-void resetConnection(std::unique_ptr<Stream>& s) {
+void resetConnection(std::unique_ptr<TcpStream>& s) {
   // A stream shuts its socket down before closing it, which would send an end of stream first.
   // So the socket is closed here, with a zero linger time (a reset), and the stream object is
   // kept, unused, for the rest of the process: it never touches the closed socket again.
-  static auto& kept = *new std::vector<std::unique_ptr<Stream>>();
+  static auto& kept = *new std::vector<std::unique_ptr<TcpStream>>();
   static std::mutex mu;
   const linger hard{1, 0};
   const auto sock = s->nativeSocket();

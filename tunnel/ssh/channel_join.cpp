@@ -46,7 +46,7 @@ void Connection::startJoins() {
     joins.swap(pendingJoins_);
   }
   for (auto& [c, join] : joins) {
-    if (c->ch == nullptr || c->join || !makeNonBlocking(join->sock)) {
+    if (c->io.ch == nullptr || c->io.join || !makeNonBlocking(join->sock)) {
       join->done();  // nothing to copy: the pair ends at once
       continue;
     }
@@ -56,7 +56,7 @@ void Connection::startJoins() {
       join->done();
       continue;
     }
-    c->join = std::move(join);
+    c->io.join = std::move(join);
   }
 }
 
@@ -70,7 +70,7 @@ int Connection::onJoinReady(socket_t, int revents, void* user) {
 
 // Sends what the socket takes now. A failed send is a reset: the pair ends at once.
 size_t Connection::sendToLocal(ChannelState& c, std::span<const std::byte> data) {
-  SocketJoin& j = *c.join;
+  SocketJoin& j = *c.io.join;
   const SocketIo r = sendSome(j.sock, data);
   if (r.state == SocketIo::done) {
     if (r.n < data.size()) j.writable = false;
@@ -85,19 +85,19 @@ size_t Connection::sendToLocal(ChannelState& c, std::span<const std::byte> data)
 }
 
 void Connection::cutJoin(ChannelState& c) {
-  SocketJoin& j = *c.join;
+  SocketJoin& j = *c.io.join;
   j.toLocalEnded = j.toRemoteEnded = true;
   std::lock_guard lock(mu_);
-  c.in[0].buf.clear();
-  c.in[0].inLibssh = 0;
+  c.shared.in(StreamId::data).buf.clear();
+  c.shared.in(StreamId::data).inLibssh = 0;
 }
 
 // Channel data as libssh delivers it: straight to the socket when nothing waits before it, the
 // rest into the channel's buffer, and what does not fit stays in libssh (its window then stops
 // growing). Returns what was taken.
 int Connection::joinedData(ChannelState& c, const std::byte* data, uint32_t len) {
-  SocketJoin& j = *c.join;
-  auto& in = c.in[0];
+  SocketJoin& j = *c.io.join;
+  auto& in = c.shared.in(StreamId::data);
   if (j.toLocalEnded) {
     std::lock_guard lock(mu_);
     in.inLibssh = 0;
@@ -121,15 +121,15 @@ int Connection::joinedData(ChannelState& c, const std::byte* data, uint32_t len)
 }
 
 void Connection::joinToLocal(ChannelState& c) {
-  SocketJoin& j = *c.join;
-  auto& in = c.in[0];
+  SocketJoin& j = *c.io.join;
+  auto& in = c.shared.in(StreamId::data);
   while (!j.toLocalEnded && j.writable) {
     std::span<const std::byte> front;
     bool more;
     {
       std::lock_guard lock(mu_);
       front = in.buf.front();
-      more = in.inLibssh > 0 && !c.closeSent;
+      more = in.inLibssh > 0 && !c.shared.closeSent;
     }
     if (front.empty()) {
       if (!more) break;
@@ -154,8 +154,8 @@ void Connection::joinToLocal(ChannelState& c) {
     std::lock_guard lock(mu_);
     if (in.buf.size() != 0) return;
     in.buf.releaseIfEmpty();
-    if (in.inLibssh != 0 || !(c.remoteEof || c.failure)) return;
-    broken = static_cast<bool>(c.failure);
+    if (in.inLibssh != 0 || !(c.shared.remoteEof || c.shared.failure)) return;
+    broken = static_cast<bool>(c.shared.failure);
   }
   // Everything the relay sent is out: its end goes on as ours.
   if (broken || !shutdownSend(j.sock)) {
@@ -168,23 +168,24 @@ void Connection::joinToLocal(ChannelState& c) {
 size_t Connection::localReadLimit(ChannelState& c) {
   {
     std::lock_guard lock(mu_);
-    if (c.failure || c.remoteClosed || c.closeRequested || c.eofRequested) return 0;
-    if (c.unsent > 0) return 0;  // the last read is not all out yet
+    const auto& s = c.shared;
+    if (s.failure || s.remoteClosed || s.closeRequested || s.eofRequested) return 0;
+    if (s.unsent > 0) return 0;  // the last read is not all out yet
   }
   // Only what the peer's window takes, and nothing while libssh still has unsent output.
   if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) return 0;
-  return std::min<size_t>(kJoinChunk, ssh_channel_window_size(c.ch));
+  return std::min<size_t>(kJoinChunk, ssh_channel_window_size(c.io.ch));
 }
 
 void Connection::joinToRemote(ChannelState& c) {
-  SocketJoin& j = *c.join;
+  SocketJoin& j = *c.io.join;
   if (j.toRemoteEnded) return;
   bool broken;
   bool closed;
   {
     std::lock_guard lock(mu_);
-    broken = static_cast<bool>(c.failure);
-    closed = c.remoteClosed || c.closeRequested;
+    broken = static_cast<bool>(c.shared.failure);
+    closed = c.shared.remoteClosed || c.shared.closeRequested;
   }
   if (broken) {
     cutJoin(c);
@@ -207,7 +208,7 @@ void Connection::joinToRemote(ChannelState& c) {
     if (r.state == SocketIo::ended) {
       // Every byte before it went to the channel: the channel's EOF follows them.
       std::lock_guard lock(mu_);
-      c.eofRequested = true;
+      c.shared.eofRequested = true;
       j.toRemoteEnded = true;
       return;
     }
@@ -216,11 +217,11 @@ void Connection::joinToRemote(ChannelState& c) {
       return;
     }
     if (r.n < want) j.readable = false;  // drained, most likely: let the poll say when not
-    const int rc = ssh_channel_write(c.ch, scratch_.data(), static_cast<uint32_t>(r.n));
+    const int rc = ssh_channel_write(c.io.ch, scratch_.data(), static_cast<uint32_t>(r.n));
     if (rc < 0) {
       {
         std::lock_guard lock(mu_);
-        if (!c.failure) c.failure = sshError("write");
+        if (!c.shared.failure) c.shared.failure = sshError("write");
       }
       cutJoin(c);
       return;
@@ -228,9 +229,9 @@ void Connection::joinToRemote(ChannelState& c) {
     std::lock_guard lock(mu_);
     if (static_cast<size_t>(rc) < r.n) {
       // The window shrank meanwhile: the rest goes out through the channel's send buffer.
-      c.queued.insert(c.queued.end(), scratch_.begin() + rc,
-                      scratch_.begin() + static_cast<std::ptrdiff_t>(r.n));
-      c.unsent += r.n - static_cast<size_t>(rc);
+      c.shared.queued.insert(c.shared.queued.end(), scratch_.begin() + rc,
+                             scratch_.begin() + static_cast<std::ptrdiff_t>(r.n));
+      c.shared.unsent += r.n - static_cast<size_t>(rc);
       return;
     }
   }
@@ -239,12 +240,13 @@ void Connection::joinToRemote(ChannelState& c) {
 void Connection::pumpJoin(ChannelState& c) {
   joinToLocal(c);
   joinToRemote(c);
-  SocketJoin& j = *c.join;
+  SocketJoin& j = *c.io.join;
   short events = 0;
   if (!j.toRemoteEnded && localReadLimit(c) > 0) events |= POLLIN;
   if (!j.toLocalEnded) {
     std::lock_guard lock(mu_);
-    if (c.in[0].buf.size() > 0 || c.in[0].inLibssh > 0) events |= POLLOUT;
+    const auto& in = c.shared.in(StreamId::data);
+    if (in.buf.size() > 0 || in.inLibssh > 0) events |= POLLOUT;
   }
   if (j.toLocalEnded && j.toRemoteEnded) {
     if (auto done = endJoin(c)) done();
@@ -258,16 +260,16 @@ void Connection::pumpJoin(ChannelState& c) {
 }
 
 std::function<void()> Connection::endJoin(ChannelState& c) {
-  std::function<void()> done = std::move(c.join->done);
-  tessavo_watch_free(c.join->watch);
-  c.join.reset();
+  std::function<void()> done = std::move(c.io.join->done);
+  tessavo_watch_free(c.io.join->watch);
+  c.io.join.reset();
   return done;
 }
 
 void Connection::endAllJoins() {
   std::vector<std::function<void()>> dones;
   for (auto& c : channels_) {
-    if (c->join) dones.push_back(endJoin(*c));
+    if (c->io.join) dones.push_back(endJoin(*c));
   }
   for (auto& done : dones) {
     if (done) done();

@@ -16,16 +16,16 @@ namespace {
 using detail::ChannelState;
 using detail::Connection;
 using detail::ListenerState;
+using detail::StreamId;
 
-// A forwarded connection.
-class ChannelStream final : public Stream {
+class ChannelStream final : public ForwardedStream {
  public:
   ChannelStream(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> channel)
       : conn_(std::move(conn)), channel_(std::move(channel)) {}
   ~ChannelStream() override { close(); }
 
   ReadResult read(std::span<std::byte> buf, const ContextPtr& ctx) override {
-    return conn_->read(*channel_, 0, buf, ctx);
+    return conn_->read(*channel_, StreamId::data, buf, ctx);
   }
   Error write(std::span<const std::byte> data, const ContextPtr& ctx) override {
     return conn_->write(*channel_, data, ctx);
@@ -33,8 +33,9 @@ class ChannelStream final : public Stream {
   void close() override { conn_->closeChannel(channel_); }
   // The channel's EOF, after every byte written before.
   Error closeWrite() override { return conn_->closeInput(channel_); }
-  bool joinSocket(std::intptr_t sock, std::function<void()> done) override {
-    return conn_->joinSocket(channel_, static_cast<detail::SocketHandle>(sock), std::move(done));
+  bool join(TcpStream& local, std::function<void()> done) override {
+    return conn_->joinSocket(channel_, static_cast<detail::SocketHandle>(local.nativeSocket()),
+                             std::move(done));
   }
 
  private:
@@ -42,10 +43,11 @@ class ChannelStream final : public Stream {
   const std::shared_ptr<ChannelState> channel_;
 };
 
-// One output stream of a session: channel data (0) or extended data (1).
+// One output stream of a session: channel data or extended data.
 class SessionOutput final : public Stream {
  public:
-  SessionOutput(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> channel, int stream)
+  SessionOutput(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> channel,
+                StreamId stream)
       : conn_(std::move(conn)), channel_(std::move(channel)), stream_(stream) {}
 
   ReadResult read(std::span<std::byte> buf, const ContextPtr& ctx) override {
@@ -60,7 +62,7 @@ class SessionOutput final : public Stream {
  private:
   const std::shared_ptr<Connection> conn_;
   const std::shared_ptr<ChannelState> channel_;
-  const int stream_;
+  const StreamId stream_;
 };
 
 class SshListener final : public Listener {
@@ -70,10 +72,10 @@ class SshListener final : public Listener {
   ~SshListener() override { close(); }
 
   uint16_t port() const override { return state_->port; }
-  Result<std::unique_ptr<Stream>> accept(const ContextPtr& ctx) override {
+  Result<std::unique_ptr<ForwardedStream>> accept(const ContextPtr& ctx) override {
     auto channel = conn_->accept(state_, ctx);
     if (!channel.ok()) return channel.err;
-    return std::unique_ptr<Stream>(std::make_unique<ChannelStream>(conn_, channel.value));
+    return std::unique_ptr<ForwardedStream>(std::make_unique<ChannelStream>(conn_, channel.value));
   }
   void close() override { conn_->closeListener(state_); }
 
@@ -87,8 +89,8 @@ class SshSession final : public Session {
   SshSession(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> channel)
       : conn_(std::move(conn)),
         channel_(std::move(channel)),
-        stdout_(std::make_shared<SessionOutput>(conn_, channel_, 0)),
-        stderr_(std::make_shared<SessionOutput>(conn_, channel_, 1)) {}
+        stdout_(std::make_shared<SessionOutput>(conn_, channel_, StreamId::data)),
+        stderr_(std::make_shared<SessionOutput>(conn_, channel_, StreamId::extended)) {}
   ~SshSession() override { close(); }
 
   std::shared_ptr<Stream> stdoutStream() override { return stdout_; }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "base/tcp.h"
 
 namespace tessavo::ssh {
 
@@ -73,17 +75,36 @@ struct PtyRequest {
   uint32_t heightPx = 192;
 };
 
-// "tcpip-forward" granted by the server. accept() hands out the server's "forwarded-tcpip"
-// channels for this forward as streams. Channels are confirmed as they arrive and wait for
-// accept() (a bounded number; more are refused), so a remote client never waits for a poll.
-// Channel requests on them that want a reply are refused.
-class Listener : public Acceptor {
+// A forwarded connection (a "forwarded-tcpip" channel): read and written as a Stream, or
+// joined with a local TCP connection, which is how the program forwards.
+class ForwardedStream : public Stream {
  public:
+  // Hands the copying between this channel and local's socket to the SSH connection's I/O
+  // thread, so that no other thread touches the bytes: both directions at once, each until its
+  // source ends, passing that end on as a half-close once the bytes before it are out; both end
+  // at once when either side breaks (a reset, a failed write, a closed channel) or the connection
+  // ends. When both have ended, calls done (once, from another thread) and touches the socket no
+  // more; the caller then closes both. local stays the caller's and must not be used until done;
+  // its socket may be made non-blocking and half-closed. False when the connection is closing or
+  // closed (nothing was done, done is never called).
+  virtual bool join(TcpStream& local, std::function<void()> done) = 0;
+};
+
+// "tcpip-forward" granted by the server. accept() hands out the server's "forwarded-tcpip"
+// channels for this forward. Channels are confirmed as they arrive and wait for accept() (a
+// bounded number; more are refused), so a remote client never waits for a poll. Channel requests
+// on them that want a reply are refused.
+class Listener {
+ public:
+  virtual ~Listener() = default;
   // The port the server assigned.
   virtual uint16_t port() const = 0;
+  // Waits for the next forwarded connection; fails once the listener is closed or its
+  // connection has ended.
+  virtual Result<std::unique_ptr<ForwardedStream>> accept(const ContextPtr& ctx) = 0;
   // Sends "cancel-tcpip-forward" for the same address and port (without waiting for the reply)
   // and ends accept(); forwarded connections not yet accepted are closed. Idempotent.
-  void close() override = 0;
+  virtual void close() = 0;
 };
 
 class Session {

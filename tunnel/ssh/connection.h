@@ -8,8 +8,18 @@
 // in the channel's bounded send buffer (it waits only while that is full), so the writer fills it
 // while the I/O thread encrypts; the I/O thread sends only as far as the peer's window and the
 // socket take, so a peer that stops reading still holds writers back.
+//
+// The class is spread over files by role:
+//   connection_api.cpp       the blocking calls of the callers' threads
+//   connection.cpp           the I/O thread's loop: run, serve, keep-alives, posted commands
+//   dial.cpp                 the dial steps: TCP connect, handshake, host key, authentication
+//   connection_ops.cpp       requests that wait for a reply (forwards, sessions, pty, shell)
+//   channel_io.cpp           moving channel data between libssh and the buffers; callbacks
+//   channel_join.cpp         forwarded channels joined to local TCP sockets
+//   connection_teardown.cpp  the end: letting go of the session and failing every waiter
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,106 +27,18 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "tunnel/ssh/channel_state.h"
 #include "tunnel/ssh/client.h"
 #include "tunnel/ssh/libssh.h"
 #include "tunnel/ssh/waker.h"
 
 namespace tessavo::ssh::detail {
-
-// Bytes received on one stream of a channel and not yet read. Fixed capacity; the memory is
-// taken at the first push (most forwarded connections are idle most of the time) and can be
-// given back while empty.
-class RingBuffer {
- public:
-  explicit RingBuffer(size_t capacity) : capacity_(capacity) {}
-  size_t size() const { return size_; }
-  size_t room() const { return capacity_ - size_; }
-  void push(const std::byte* data, size_t n);
-  size_t pop(std::span<std::byte> out);
-  // The oldest bytes that lie in one piece, and dropping them once they are used.
-  std::span<const std::byte> front() const;
-  void consume(size_t n);
-  void clear() { head_ = size_ = 0; }
-  void releaseIfEmpty();
-
- private:
-  std::unique_ptr<std::byte[]> buf_;
-  size_t capacity_;
-  size_t head_ = 0;
-  size_t size_ = 0;
-};
-
-// A TCP socket joined to a forwarded channel (Stream::joinSocket): the I/O thread copies both
-// ways itself. I/O thread only.
-struct SocketJoin {
-  SocketHandle sock;
-  std::function<void()> done;  // called once both directions have ended
-  tessavo_watch_struct* watch = nullptr;
-  // Ended, passing the end on (see channel_join.cpp) or cut.
-  bool toLocalEnded = false;   // channel to socket
-  bool toRemoteEnded = false;  // socket to channel
-  // Unknown until a call finds the socket not ready; then set again by the poll.
-  bool readable = true;
-  bool writable = true;
-};
-
-enum class ChannelKind { session, forwarded };
-
-class Connection;
-
-// One channel as both sides see it. Fields below `ch` are guarded by the connection's mutex.
-struct ChannelState {
-  ChannelState(ChannelKind kind, size_t bufferSize);
-
-  const ChannelKind kind;
-  Connection* owner = nullptr;  // set on the I/O thread before any callback can run
-  ssh_channel ch = nullptr;     // I/O thread only
-  ssh_channel_callbacks_struct callbacks{};
-
-  // Per stream: 0 channel data, 1 extended data.
-  struct Input {
-    explicit Input(size_t capacity) : buf(capacity) {}
-    RingBuffer buf;
-    uint32_t inLibssh = 0;  // received but left in libssh's buffer, waiting for room
-    bool readerClosed = false;
-  };
-  Input in[2];
-  bool remoteEof = false;
-  bool remoteClosed = false;
-
-  // Written and not yet handed to libssh: `queued` fills from writers; the I/O thread swaps it
-  // for the emptied `sending` and hands that to libssh as the window allows. `unsent` counts
-  // both and is what writers wait on.
-  std::vector<std::byte> queued;
-  std::vector<std::byte> sending;  // I/O thread only, except for the swap (under the mutex)
-  size_t sendingDone = 0;          // I/O thread only
-  size_t unsent = 0;
-  bool eofRequested = false;  // send EOF once the queued bytes are out
-  bool eofSent = false;
-  // The owner closed it: the I/O thread sends what was queued, then closes and frees it.
-  bool closeRequested = false;
-  bool closeSent = false;
-  Error failure;  // set when the channel can no longer be used
-
-  std::condition_variable cv;  // readers and writers of this channel
-
-  std::unique_ptr<SocketJoin> join;  // I/O thread only
-};
-
-// A granted "tcpip-forward". Guarded by the connection's mutex.
-struct ListenerState {
-  std::string address;
-  uint16_t port = 0;
-  std::deque<std::shared_ptr<ChannelState>> ready;  // accepted channels nobody took yet
-  bool closed = false;
-  Error failure;
-  std::condition_variable cv;
-};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -141,13 +63,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    const ContextPtr& ctx);
   Error requestShell(const std::shared_ptr<ChannelState>& channel, const ContextPtr& ctx);
 
-  ReadResult read(ChannelState& channel, int stream, std::span<std::byte> buf,
+  ReadResult read(ChannelState& channel, StreamId stream, std::span<std::byte> buf,
                   const ContextPtr& ctx);
   Error write(ChannelState& channel, std::span<const std::byte> data, const ContextPtr& ctx);
   Error closeInput(const std::shared_ptr<ChannelState>& channel);
-  void closeReader(ChannelState& channel, int stream);
+  void closeReader(ChannelState& channel, StreamId stream);
   void closeChannel(const std::shared_ptr<ChannelState>& channel);
-  // Copies between a forwarded channel and sock on the I/O thread (see Stream::joinSocket).
+  // Copies between a forwarded channel and sock on the I/O thread (see ForwardedStream::join).
   // False, with nothing done, once the connection is closing or closed.
   bool joinSocket(const std::shared_ptr<ChannelState>& channel, SocketHandle sock,
                   std::function<void()> done);
@@ -165,32 +87,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct OpenSessionOp;
   struct ChannelRequestOp;
 
-  // Caller side.
+  // How a libssh call that drive() repeated until it answered ended.
+  struct Driven {
+    enum class End {
+      answered,  // rc is libssh's answer
+      aborted,   // the connection is closing
+      lost,      // libssh dropped the socket; sshError() says why
+    };
+    End end = End::answered;
+    int rc = SSH_ERROR;
+    bool is(int answer) const { return end == End::answered && rc == answer; }
+  };
+
+  // Caller side (connection_api.cpp).
   void post(std::function<void()> command);
-  template <typename Done>
-  Error waitFor(std::condition_variable& cv, const ContextPtr& ctx, Done done,
-                std::unique_lock<std::mutex>& lock);
   Error runOp(const std::shared_ptr<Op>& op, const ContextPtr& ctx);
   Error brokenLocked() const;
 
-  // I/O thread.
-  static constexpr int kAborted = -1000000;  // drive(): the connection is closing
-  static constexpr int kLost = -1000001;     // drive(): libssh dropped the socket
+  // I/O thread: the loop (connection.cpp).
   void run();
-  Error connectSocket();
-  Error handshake();
-  Error verifyHostKey();
-  Error authenticate();
-  Error authKeyboardInteractive(int& rc);
-  template <typename Call>
-  int drive(Call call, int again);
-  Error sshError(const std::string& what) const;
   Error serve();
   // Sends the keep-alive that is due; an error once too many went unanswered. Gives the poll's
   // timeout until the next one (-1: none).
   Error keepAlive(std::chrono::steady_clock::time_point& next, int& timeoutMs);
   void runCommands();
+  Error sshError(const std::string& what) const;
+  static int onWake(socket_t, int, void* user);
+
+  // I/O thread: dialling (dial.cpp).
+  Error connectSocket();
+  Error handshake();
+  Error verifyHostKey();
+  Error authenticate();
+  Error authKeyboardInteractive(Driven& result);
+  // Calls `call` until it answers anything but `again`, waiting for the socket in between.
+  template <typename Call>
+  Driven drive(Call call, int again);
+
+  // I/O thread: requests awaiting replies (connection_ops.cpp).
   void stepOps();
+  // A "tcpip-forward" is waiting for its reply.
+  bool listenPending() const;
+  void failOpsLocked(const Error& end);
+
+  // I/O thread: channel data (channel_io.cpp).
   void pumpChannels();
   void pumpChannel(const std::shared_ptr<ChannelState>& c);
   void pullInput(ChannelState& c);
@@ -198,7 +138,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseChannel(ChannelState& c);
   void dropOutputLocked(ChannelState& c);
   void adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channel ch);
-  // Joined sockets (channel_join.cpp).
+  // libssh callbacks, inside libssh's packet handling.
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
+  static void onEof(ssh_session, ssh_channel, void* user);
+  static void onClose(ssh_session, ssh_channel, void* user);
+  static int onMessage(ssh_session, ssh_message msg, void* user);
+  int acceptForwarded(ssh_message msg);
+
+  // I/O thread: joined sockets (channel_join.cpp).
   void startJoins();
   void pumpJoin(ChannelState& c);
   void joinToLocal(ChannelState& c);
@@ -212,16 +159,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> endJoin(ChannelState& c);
   void endAllJoins();
   static int onJoinReady(socket_t, int revents, void* user);
+
+  // I/O thread: the end (connection_teardown.cpp).
   void teardown(const Error& why);
   void finishLocked(const Error& end);
 
-  // libssh callbacks (I/O thread).
-  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
-  static void onEof(ssh_session, ssh_channel, void* user);
-  static void onClose(ssh_session, ssh_channel, void* user);
-  static int onMessage(ssh_session, ssh_message msg, void* user);
-  static int onWake(socket_t, int, void* user);
-  int acceptForwarded(ssh_message msg);
+  static constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);  // INVALID_SOCKET too
 
   const std::string addr_;
   const DialConfig config_;

@@ -149,20 +149,20 @@ Error Connection::connectSocket() {
 }
 
 template <typename Call>
-int Connection::drive(Call call, int again) {
+Connection::Driven Connection::drive(Call call, int again) {
   for (;;) {
     const int rc = call();
-    if (rc != again) return rc;
+    if (rc != again) return {Driven::End::answered, rc};
     // libssh closes the socket itself on some failures; nothing is left to wait for then.
     const socket_t fd = ssh_get_fd(session_);
-    if (fd == SSH_INVALID_SOCKET) return kLost;
+    if (fd == SSH_INVALID_SOCKET) return {Driven::End::lost};
     short events = POLLIN;
     if ((ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0) events |= POLLOUT;
     const Ready r = waitReady(static_cast<SocketHandle>(fd), events, waker_, -1);
     if (r == Ready::wake) {
       waker_.drain();
       std::lock_guard lock(mu_);
-      if (closing_) return kAborted;
+      if (closing_) return {Driven::End::aborted};
     }
   }
 }
@@ -190,9 +190,9 @@ Error Connection::handshake() {
     return sshError("ssh options");
   }
   ssh_set_blocking(session_, 0);
-  const int rc = drive([this] { return ssh_connect(session_); }, SSH_AGAIN);
-  if (rc == kAborted) return errClosed();
-  if (rc != SSH_OK) return sshError("handshake");  // kLost included: libssh says why
+  const Driven connected = drive([this] { return ssh_connect(session_); }, SSH_AGAIN);
+  if (connected.end == Driven::End::aborted) return errClosed();
+  if (!connected.is(SSH_OK)) return sshError("handshake");  // lost included: libssh says why
   return {};
 }
 
@@ -221,10 +221,10 @@ Error Connection::verifyHostKey() {
 }
 
 Error Connection::authenticate() {
-  int rc = drive([this] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN);
-  if (rc == kAborted) return errClosed();
-  if (rc == SSH_AUTH_SUCCESS) return {};
-  if (rc == SSH_AUTH_ERROR || rc == kLost) return sshError("authentication");
+  Driven rc = drive([this] { return ssh_userauth_none(session_, nullptr); }, SSH_AUTH_AGAIN);
+  if (rc.end == Driven::End::aborted) return errClosed();
+  if (rc.is(SSH_AUTH_SUCCESS)) return {};
+  if (rc.end == Driven::End::lost || rc.is(SSH_AUTH_ERROR)) return sshError("authentication");
 
   auto* key = dynamic_cast<LibsshKeyPair*>(config_.key.get());
   bool tried = false;
@@ -242,19 +242,19 @@ Error Connection::authenticate() {
       return e;
     }
     tried = true;
-    if (rc == kAborted) return errClosed();
-    if (rc == SSH_AUTH_SUCCESS) return {};
-    if (rc == SSH_AUTH_ERROR || rc == kLost) return sshError("authentication");
+    if (rc.end == Driven::End::aborted) return errClosed();
+    if (rc.is(SSH_AUTH_SUCCESS)) return {};
+    if (rc.end == Driven::End::lost || rc.is(SSH_AUTH_ERROR)) return sshError("authentication");
   }
   return Error::make(tried ? "authentication: the server accepted none of the methods tried"
                            : "authentication: the server offers none of the methods this client "
                              "uses");
 }
 
-Error Connection::authKeyboardInteractive(int& rc) {
+Error Connection::authKeyboardInteractive(Driven& rc) {
   rc = drive([this] { return ssh_userauth_kbdint(session_, nullptr, nullptr); }, SSH_AUTH_AGAIN);
   // Every round gets as many empty answers as it has prompts, whatever the prompts say.
-  while (rc == SSH_AUTH_INFO) {
+  while (rc.is(SSH_AUTH_INFO)) {
     const int prompts = ssh_userauth_kbdint_getnprompts(session_);
     for (int i = 0; i < prompts; ++i) {
       if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), "") < 0) {

@@ -1,7 +1,7 @@
-// proxy() between a forwarded SSH channel and a real loopback TCP connection: the channel copies
-// both ways on its connection's I/O thread (Stream::joinSocket). The test plays the remote client,
-// which reaches the program through the test relay, and the local server, the accepted end of the
-// local connection.
+// A forwarded SSH channel joined with a real loopback TCP connection (joinPair): the channel
+// copies both ways on its connection's I/O thread (ssh::ForwardedStream::join). The test plays
+// the remote client, which reaches the program through the test relay, and the local server, the
+// accepted end of the local connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,256 +23,33 @@
 #include <time.h>
 #endif
 
-#include "tests/integration/ssh/ssh_fixture.h"
-#include "tests/support/tcp_acceptor.h"
-#include "tunnel/forwarding.h"
+#include "tests/integration/ssh/join_fixture.h"
 
 namespace tessavo::testing {
 namespace {
 
-constexpr size_t kMiB = 1024 * 1024;
-#ifdef _WIN32
-using SocketFd = SOCKET;
-#else
-using SocketFd = int;
-#endif
-
-// Why got is not want, or "" when they are the same bytes.
-std::string difference(const std::string& got, const std::string& want) {
-  const size_t common = std::min(got.size(), want.size());
-  size_t at = 0;
-  while (at < common && got[at] == want[at]) ++at;
-  if (at == common && got.size() == want.size()) return "";
-  return std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) +
-         ", the first wrong or missing one at offset " + std::to_string(at);
+// The size of a socket's buffer (SO_SNDBUF or SO_RCVBUF) as the system reports it now.
+size_t socketBuffer(std::intptr_t sock, int option) {
+  int got = 0;
+  socklen_t len = sizeof got;
+  getsockopt(static_cast<SocketFd>(sock), SOL_SOCKET, option, reinterpret_cast<char*>(&got), &len);
+  return static_cast<size_t>(got);
 }
 
-// The bound on a test's waits: a context cancelled 30 s after the test began. (TCP streams end a
-// wait when its context is cancelled, not when a deadline passes.)
-class TestBound {
- public:
-  TestBound() : deadline_(Clock::now() + 30s) {
-    auto [ctx, cancel] = Context::withCancel(Context::background());
-    auto [stop, stopNow] = Context::withCancel(Context::background());
-    ctx_ = ctx;
-    stop_ = stopNow;
-    thread_ = std::thread([stop, cancel, deadline = deadline_] {
-      stop->waitUntil(deadline);
-      cancel();
-    });
-  }
-  ~TestBound() {
-    stop_();
-    thread_.join();
-  }
-  const ContextPtr& ctx() const { return ctx_; }
-  Clock::time_point deadline() const { return deadline_; }
-
- private:
-  const Clock::time_point deadline_;
-  ContextPtr ctx_;
-  CancelFn stop_;
-  std::thread thread_;
-};
-
-// True when the next read finds the connection ended (its end, or a reset) with no more data.
-bool endsWithoutData(Stream& s, const ContextPtr& ctx) {
-  std::byte buf[64];
-  const ReadResult r = s.read(buf, ctx);
-  return r.n == 0 && r.err && !ctx->done();
+// Sets a socket's buffer and returns what the system made of it.
+size_t setSocketBuffer(std::intptr_t sock, int option, int size) {
+  setsockopt(static_cast<SocketFd>(sock), SOL_SOCKET, option, reinterpret_cast<const char*>(&size),
+             sizeof size);
+  return socketBuffer(sock, option);
 }
-
-// True when the next read finds the end of the stream (a half-close or a close, not a reset).
-bool readsTheEnd(Stream& s, const ContextPtr& ctx) {
-  std::byte buf[64];
-  const ReadResult r = s.read(buf, ctx);
-  return r.n == 0 && r.err.is(errEndOfStream());
-}
-
-// Three round trips to the relay through the SSH connection's I/O thread, each opening and
-// closing a session. An end of stream that the relay had to pass on before it answered the first
-// has reached the program by the second answer, and the I/O thread has since been round its loop,
-// and so through every joined pair, once more; the same holds for anything that happened on a
-// joined socket before the first.
-void throughIoThread(const Forward& f) {
-  for (int i = 0; i < 3; ++i) {
-    auto session = f.client->newSession(withTimeout(30s));
-    ASSERT_TRUE(session.ok()) << session.err.text();
-    session.value->close();
-  }
-}
-
-// The forwarded stream as proxy sees it, telling whether it took the copying over (joinSocket)
-// or proxy had to read and write it itself.
-class JoinProbe final : public Stream {
- public:
-  struct Seen {
-    std::atomic<bool> joined{false};
-    std::atomic<int> copiedByProxy{0};
-  };
-  JoinProbe(std::unique_ptr<Stream> inner, std::shared_ptr<Seen> seen)
-      : inner_(std::move(inner)), seen_(std::move(seen)) {}
-
-  ReadResult read(std::span<std::byte> buf, const ContextPtr& ctx) override {
-    ++seen_->copiedByProxy;
-    return inner_->read(buf, ctx);
-  }
-  Error write(std::span<const std::byte> data, const ContextPtr& ctx) override {
-    ++seen_->copiedByProxy;
-    return inner_->write(data, ctx);
-  }
-  void close() override { inner_->close(); }
-  Error closeWrite() override {
-    ++seen_->copiedByProxy;
-    return inner_->closeWrite();
-  }
-  std::intptr_t nativeSocket() const override { return inner_->nativeSocket(); }
-  bool joinSocket(std::intptr_t sock, std::function<void()> done) override {
-    const bool joined = inner_->joinSocket(sock, std::move(done));
-    seen_->joined = joined;
-    return joined;
-  }
-
- private:
-  const std::unique_ptr<Stream> inner_;
-  const std::shared_ptr<Seen> seen_;
-};
-
-// A flag that proxy's thread raises once proxy has returned.
-class Returned {
- public:
-  void set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool isSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-  bool waitUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, until, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
-
-// One joined pair: proxy runs on a thread of its own between the forwarded connection and the
-// client end of a fresh loopback connection, whose accepted end plays the local server.
-struct JoinedPair {
-  std::unique_ptr<Stream> remote;       // the remote client, when the test holds it here
-  std::unique_ptr<Stream> localServer;  // the local server's end of the local connection
-  std::shared_ptr<JoinProbe::Seen> seen = std::make_shared<JoinProbe::Seen>();
-  std::shared_ptr<Returned> returned = std::make_shared<Returned>();
-  std::thread run;
-
-  bool proxyReturned() const { return returned->isSet(); }
-  bool waitForProxy(Clock::time_point until) const { return returned->waitUntil(until); }
-
-  // After a failed check: both far ends go, which ends a pair that works.
-  ~JoinedPair() {
-    remote.reset();
-    localServer.reset();
-    if (!run.joinable()) return;
-    if (waitForProxy(Clock::now() + 30s)) {
-      run.join();
-    } else {
-      ADD_FAILURE() << "proxy still runs after both far ends of its pair have gone";
-      run.detach();  // it owns everything it touches
-    }
-  }
-};
-
-std::unique_ptr<JoinedPair> startProxy(std::unique_ptr<Stream> forwarded,
-                                       std::unique_ptr<Stream> remote = nullptr,
-                                       const std::function<void(TcpPair&)>& prepare = nullptr) {
-  auto pair = std::make_unique<JoinedPair>();
-  pair->remote = std::move(remote);
-  TcpPair local = loopbackPair();
-  if (prepare) prepare(local);
-  pair->localServer = std::move(local.server);
-  auto probe = std::make_unique<JoinProbe>(std::move(forwarded), pair->seen);
-  pair->run = std::thread(
-      [f = std::move(probe), l = std::move(local.client), returned = pair->returned]() mutable {
-        proxy(std::move(f), std::move(l));
-        returned->set();
-      });
-  return pair;
-}
-
-void expectCopiedInside(const JoinedPair& pair) {
-  EXPECT_TRUE(pair.seen->joined) << "the channel did not take the copying over";
-  EXPECT_EQ(pair.seen->copiedByProxy, 0) << "proxy read or wrote the channel itself";
-}
-
-// Writes data on a thread of its own and tells how far it got, so that a test can see when a
-// write stays blocked because nothing downstream takes bytes any more.
-class BackgroundWriter {
- public:
-  BackgroundWriter(Stream& s, std::span<const std::byte> data, ContextPtr ctx)
-      : thread_([this, &s, data, ctx = std::move(ctx)] { run(s, data, ctx); }) {}
-  ~BackgroundWriter() { join(); }
-
-  // The first error, once join() has returned.
-  Error join() {
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-  size_t written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-  // True once a write has made no progress for a while; false when everything was written
-  // first, or when progress never stopped within 30 s.
-  bool staysBlocked() {
-    const auto until = Clock::now() + 30s;
-    std::unique_lock lock(mu_);
-    while (!finished_ && Clock::now() < until) {
-      const size_t before = written_;
-      if (!cv_.wait_for(lock, 200ms, [&] { return finished_ || written_ != before; })) return true;
-    }
-    return false;
-  }
-
- private:
-  void run(Stream& s, std::span<const std::byte> data, const ContextPtr& ctx) {
-    constexpr size_t kPiece = 64 * 1024;
-    for (size_t at = 0; at < data.size();) {
-      const size_t n = std::min(kPiece, data.size() - at);
-      Error e = s.write(data.subspan(at, n), ctx);
-      std::lock_guard lock(mu_);
-      if (e) {
-        err_ = e;
-        break;
-      }
-      at += n;
-      written_ = at;
-      cv_.notify_all();
-    }
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t written_ = 0;
-  bool finished_ = false;
-  Error err_;
-  std::thread thread_;  // last: starts once everything above exists
-};
 
 // What the two far ends of one pair send, and which of them reads nothing until the other's
-// writes stay blocked.
+// flood is held back.
 struct Traffic {
   const char* name;
-  size_t early;  // sent by the remote client before proxy starts
-  size_t up;     // sent by the remote client while proxy runs
-  size_t down;   // sent by the local server while proxy runs
+  size_t early;  // sent by the remote client before the join
+  size_t up;     // sent by the remote client while joined
+  size_t down;   // sent by the local server while joined
   enum Stall { none, localServer, remoteClient } stall;
 };
 
@@ -280,13 +57,10 @@ void PrintTo(const Traffic& t, std::ostream* os) {
   *os << t.name;
 }
 
-class JoinTraffic : public ::testing::TestWithParam<Traffic> {};
+using JoinTraffic = JoinWith<Traffic>;
 
 TEST_P(JoinTraffic, EveryByteArrivesIntactAndInOrder) {
   const Traffic& t = GetParam();
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
   const std::string up = randomBytes(t.early + t.up, 1);
   const std::string down = randomBytes(t.down, 2);
 
@@ -298,24 +72,24 @@ TEST_P(JoinTraffic, EveryByteArrivesIntactAndInOrder) {
   // The early bytes now wait in the channel's buffer and in libssh, as when the local server
   // takes its time to accept.
   throughIoThread(f);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  auto pair = startJoin(std::move(forwarded), std::move(remote));
 
   BackgroundWriter upWriter(*pair->remote, bytes(up).subspan(t.early), bound.ctx());
   BackgroundWriter downWriter(*pair->localServer, bytes(down), bound.ctx());
   if (t.stall == Traffic::localServer) {
-    const bool held = upWriter.staysBlocked();
-    EXPECT_TRUE(held) << "nothing held the remote client back";
-    if (held)
-      std::printf("the remote client was held back after %.1f MiB\n",
-                  static_cast<double>(upWriter.written() + t.early) / kMiB);
+    const long long held = upstreamHeldBack();
+    EXPECT_LT(upWriter.written(), t.up) << "nothing held the remote client back";
+    std::printf("the remote client was held back after %.1f MiB (the relay put %.2f MiB in)\n",
+                static_cast<double>(upWriter.written() + t.early) / kMiB,
+                static_cast<double>(held) / kMiB);
   }
   if (t.stall == Traffic::remoteClient) {
-    const bool held = downWriter.staysBlocked();
-    EXPECT_TRUE(held) << "nothing held the local server back";
-    if (held)
-      std::printf("the local server was held back after %.1f MiB\n",
-                  static_cast<double>(downWriter.written()) / kMiB);
+    const size_t held = downstreamHeldBack(downWriter);
+    EXPECT_LT(held, t.down) << "nothing held the local server back";
+    std::printf("the local server was held back after %.1f MiB\n",
+                static_cast<double>(held) / kMiB);
   }
+  // Reading lets both floods go on to their last byte.
   std::string gotDown;
   std::thread remoteReader([&] { gotDown = readExactly(*pair->remote, down.size(), bound.ctx()); });
   const std::string gotUp = readExactly(*pair->localServer, up.size(), bound.ctx());
@@ -328,7 +102,7 @@ TEST_P(JoinTraffic, EveryByteArrivesIntactAndInOrder) {
   // Both far ends go; only then does the pair end.
   pair->remote.reset();
   pair->localServer.reset();
-  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
 }
@@ -354,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A remote client that sends, then closes and goes away, and what the local server does next.
 struct RemoteEnd {
   const char* name;
-  bool beforeProxy;  // the remote client is gone before proxy starts
+  bool beforeJoin;   // the remote client is gone before the join
   bool localWrites;  // then the local server writes; otherwise it closes
 };
 
@@ -362,30 +136,27 @@ void PrintTo(const RemoteEnd& e, std::ostream* os) {
   *os << e.name;
 }
 
-class RemoteClosesFirst : public ::testing::TestWithParam<RemoteEnd> {};
+using RemoteClosesFirst = JoinWith<RemoteEnd>;
 
 TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingThenTheEnd) {
   const RemoteEnd& e = GetParam();
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
   auto remote = f.remote();
   ASSERT_TRUE(remote);
   // Written while the local server reads nothing, so the end arrives behind bytes still on their
   // way: in the relay, the channel's buffer, libssh or the local connection.
   const std::string sent = randomBytes(2 * kMiB, 3);
   std::unique_ptr<JoinedPair> pair;
-  if (e.beforeProxy) {
+  if (e.beforeJoin) {
     ASSERT_FALSE(remote->write(bytes(sent), bound.ctx()));
     remote.reset();  // the remote client closes and goes away
     auto forwarded = f.accept();
     ASSERT_TRUE(forwarded);
     throughIoThread(f);
-    pair = startProxy(std::move(forwarded));
+    pair = startJoin(std::move(forwarded));
   } else {
     auto forwarded = f.accept();
     ASSERT_TRUE(forwarded);
-    pair = startProxy(std::move(forwarded), std::move(remote));
+    pair = startJoin(std::move(forwarded), std::move(remote));
     ASSERT_FALSE(pair->remote->write(bytes(sent), bound.ctx()));
     pair->remote.reset();
   }
@@ -394,21 +165,21 @@ TEST_P(RemoteClosesFirst, TheLocalServerGetsEverythingThenTheEnd) {
   // before; the other direction stays open for its answer.
   EXPECT_TRUE(readsTheEnd(*pair->localServer, bound.ctx())) << "the end was not passed on";
   throughIoThread(f);
-  EXPECT_FALSE(pair->proxyReturned()) << "a half-close ended the pair";
+  EXPECT_FALSE(pair->pairEnded()) << "a half-close ended the pair";
 
   if (e.localWrites) {
     // What it writes cannot reach the remote client: the relay closes the channel (maybe only
     // after more than one write), and that ends the pair.
     const std::string reply = "reply";
-    while (!pair->proxyReturned()) {
+    while (!pair->pairEnded()) {
       if (pair->localServer->write(bytes(reply), bound.ctx())) break;
     }
-    EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+    EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
     EXPECT_TRUE(endsWithoutData(*pair->localServer, bound.ctx()))
         << "the local connection is still open";
   } else {
     pair->localServer.reset();
-    EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+    EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
   }
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
@@ -418,38 +189,30 @@ INSTANTIATE_TEST_SUITE_P(
     Join, RemoteClosesFirst,
     ::testing::Values(RemoteEnd{"WhileJoinedThenLocalServerWrites", false, true},
                       RemoteEnd{"WhileJoinedThenLocalServerCloses", false, false},
-                      RemoteEnd{"BeforeProxyThenLocalServerWrites", true, true}),
+                      RemoteEnd{"BeforeJoinThenLocalServerWrites", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A remote client that sends nothing and leaves, while the local server waits for requests (as a
 // USB server does, holding the device for its client): the local connection ends.
-TEST(Join, ARemoteClientThatLeavesEndsTheIdleLocalConnection) {
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
-  auto [remote, forwarded] = f.connect();
-  ASSERT_TRUE(remote && forwarded);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
+TEST_F(Join, ARemoteClientThatLeavesEndsTheIdleLocalConnection) {
+  auto pair = connectAndJoin();
+  ASSERT_TRUE(pair);
   ASSERT_FALSE(pair->remote->write(bytes("hello"), bound.ctx()));
   EXPECT_EQ(readExactly(*pair->localServer, 5, bound.ctx()), "hello");
   pair->remote.reset();
 
   EXPECT_TRUE(readsTheEnd(*pair->localServer, bound.ctx()));
   pair->localServer.reset();  // as a server does at its client's end
-  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
 }
 
 // A download whose sender closes when it is done (iperf3's reverse mode, an HTTP/1.0 reply):
 // the remote client reads every byte, then the end, while it still has its own bytes to send.
-TEST(Join, ALocalServerThatClosesEndsTheDownloadAfterEveryByte) {
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
-  auto [remote, forwarded] = f.connect();
-  ASSERT_TRUE(remote && forwarded);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
+TEST_F(Join, ALocalServerThatClosesEndsTheDownloadAfterEveryByte) {
+  auto pair = connectAndJoin();
+  ASSERT_TRUE(pair);
   const std::string down = randomBytes(8 * kMiB, 5);
 
   // The sender's end follows its last bytes at once; it still reads what the client says.
@@ -460,7 +223,7 @@ TEST(Join, ALocalServerThatClosesEndsTheDownloadAfterEveryByte) {
   EXPECT_EQ(difference(readExactly(*pair->remote, down.size(), bound.ctx()), down), "");
   EXPECT_TRUE(readsTheEnd(*pair->remote, bound.ctx())) << "the download never ended";
   sender.join();
-  EXPECT_FALSE(pair->proxyReturned());
+  EXPECT_FALSE(pair->pairEnded());
 
   // The other way still works after the half-close.
   const std::string up = randomBytes(1 * kMiB, 6);
@@ -468,7 +231,7 @@ TEST(Join, ALocalServerThatClosesEndsTheDownloadAfterEveryByte) {
   EXPECT_EQ(difference(readExactly(*pair->localServer, up.size(), bound.ctx()), up), "");
   pair->remote.reset();
   EXPECT_TRUE(readsTheEnd(*pair->localServer, bound.ctx()));
-  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
 }
@@ -484,16 +247,12 @@ void PrintTo(const HalfClose& h, std::ostream* os) {
   *os << h.name;
 }
 
-class JoinHalfClose : public ::testing::TestWithParam<HalfClose> {};
+using JoinHalfClose = JoinWith<HalfClose>;
 
 TEST_P(JoinHalfClose, TheOtherDirectionGoesOnIntact) {
   const HalfClose& h = GetParam();
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
-  auto [remote, forwarded] = f.connect();
-  ASSERT_TRUE(remote && forwarded);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  auto pair = connectAndJoin();
+  ASSERT_TRUE(pair);
   Stream& first = h.remoteFirst ? *pair->remote : *pair->localServer;
   Stream& second = h.remoteFirst ? *pair->localServer : *pair->remote;
   const std::string early = randomBytes(2 * kMiB, 7);     // from first, before its end
@@ -512,11 +271,11 @@ TEST_P(JoinHalfClose, TheOtherDirectionGoesOnIntact) {
   lateReader.join();
   EXPECT_EQ(difference(gotLate, late), "");
   EXPECT_FALSE(lateWriter.join());
-  EXPECT_FALSE(pair->proxyReturned()) << "the pair ended with one direction still open";
+  EXPECT_FALSE(pair->pairEnded()) << "the pair ended with one direction still open";
 
   ASSERT_FALSE(second.closeWrite());
   EXPECT_TRUE(readsTheEnd(first, bound.ctx()));
-  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
 }
@@ -527,37 +286,23 @@ INSTANTIATE_TEST_SUITE_P(Join, JoinHalfClose,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A local server that resets its connection ends the pair at once, idle remote client or not.
-TEST(Join, ALocalResetEndsThePairAtOnce) {
+TEST_F(Join, ALocalResetEndsThePairAtOnce) {
 #ifdef _WIN32
   // Under Wine a close with a zero linger time does not reach the other end of a loopback
   // connection as a reset (the pair sees an end of stream, or nothing), so there is no reset to
   // test with.
   GTEST_SKIP() << "no reset to test with under Wine";
 #endif
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
-  auto [remote, forwarded] = f.connect();
-  ASSERT_TRUE(remote && forwarded);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  auto pair = connectAndJoin();
+  ASSERT_TRUE(pair);
   ASSERT_FALSE(pair->localServer->write(bytes("banner"), bound.ctx()));
   EXPECT_EQ(readExactly(*pair->remote, 6, bound.ctx()), "banner");
 
   resetConnection(pair->localServer);
-  EXPECT_TRUE(pair->waitForProxy(bound.deadline()));
+  EXPECT_TRUE(pair->waitForEnd(bound.deadline()));
   EXPECT_TRUE(endsWithoutData(*pair->remote, bound.ctx()));
   expectCopiedInside(*pair);
   f.relay->waitFor("forwarded-close-received");
-}
-
-// Sets a socket's buffer (SO_SNDBUF or SO_RCVBUF) and returns what the system made of it.
-size_t setSocketBuffer(Stream& s, int option, int size) {
-  const auto fd = static_cast<SocketFd>(s.nativeSocket());
-  setsockopt(fd, SOL_SOCKET, option, reinterpret_cast<const char*>(&size), sizeof size);
-  int got = 0;
-  socklen_t len = sizeof got;
-  getsockopt(fd, SOL_SOCKET, option, reinterpret_cast<char*>(&got), &len);
-  return static_cast<size_t>(got);
 }
 
 // A local server that reads slower than the remote client sends: what the program lets in for the
@@ -565,21 +310,15 @@ size_t setSocketBuffer(Stream& s, int option, int size) {
 // grew the window back to its full size after each read without counting what it still held, so
 // each read of the slow local server let another window's worth in. (A local server that reads
 // nothing never shows that: without reads, no window grows.)
-TEST(Join, ASlowLocalServerHoldsTheFloodWithinOneWindow) {
-  constexpr size_t kWindow = 1280000;
-  constexpr size_t kChannelBuffer = 256 * 1024;
+TEST_F(Join, ASlowLocalServerHoldsTheFloodWithinOneWindow) {
   constexpr size_t kPiece = 64 * 1024;
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
-  auto [remote, forwarded] = f.connect();
-  ASSERT_TRUE(remote && forwarded);
   // Small, fixed buffers on the local connection, so that what the system holds there is known.
   size_t kernel = 0;
-  auto pair = startProxy(std::move(forwarded), std::move(remote), [&](TcpPair& local) {
-    kernel = setSocketBuffer(*local.client, SO_SNDBUF, 64 * 1024) +
-             setSocketBuffer(*local.server, SO_RCVBUF, 64 * 1024);
+  auto pair = connectAndJoin([&](TcpPair& local) {
+    kernel = setSocketBuffer(local.client->nativeSocket(), SO_SNDBUF, 64 * 1024) +
+             setSocketBuffer(local.server->nativeSocket(), SO_RCVBUF, 64 * 1024);
   });
+  ASSERT_TRUE(pair);
   const std::string up = randomBytes(kFlood / 2, 9);
   BackgroundWriter flood(*pair->remote, bytes(up), bound.ctx());
 
@@ -593,10 +332,10 @@ TEST(Join, ASlowLocalServerHoldsTheFloodWithinOneWindow) {
   }
   // The local server stops reading; the remote client is held back once everything on the way
   // is full.
-  EXPECT_TRUE(flood.staysBlocked());
-  const auto sent = f.relay->forwardedSent();
-  ASSERT_EQ(sent.size(), 1u);
-  const auto held = static_cast<long long>(sent[0]) - static_cast<long long>(got.size());
+  const long long sent = upstreamHeldBack(got.size());
+  EXPECT_GE(sent, 0);
+  ASSERT_EQ(f.relay->forwardedSent().size(), 1u);
+  const auto held = sent - static_cast<long long>(got.size());
   std::printf("the relay sent %.2f MiB more than the local server read (%.2f MiB in its socket)\n",
               static_cast<double>(held) / kMiB, static_cast<double>(kernel) / kMiB);
   EXPECT_LE(held, static_cast<long long>(kWindow + kChannelBuffer + kernel + kPiece));
@@ -607,16 +346,12 @@ TEST(Join, ASlowLocalServerHoldsTheFloodWithinOneWindow) {
   expectCopiedInside(*pair);
 }
 
-TEST(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {
+TEST_F(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {
   constexpr int kPairs = 4;
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
   std::vector<std::unique_ptr<JoinedPair>> pairs;
   for (int i = 0; i < kPairs; ++i) {
-    auto [remote, forwarded] = f.connect();
-    ASSERT_TRUE(remote && forwarded);
-    pairs.push_back(startProxy(std::move(forwarded), std::move(remote)));
+    pairs.push_back(connectAndJoin());
+    ASSERT_TRUE(pairs.back());
     auto& p = *pairs.back();
     // Joined both ways, then idle.
     ASSERT_FALSE(p.remote->write(bytes("up"), bound.ctx()));
@@ -628,7 +363,7 @@ TEST(Join, ClosingTheSshConnectionEndsEveryJoinedPair) {
   f.client->close();
   for (int i = 0; i < kPairs; ++i) {
     auto& p = *pairs[i];
-    EXPECT_TRUE(p.waitForProxy(bound.deadline())) << "pair " << i;
+    EXPECT_TRUE(p.waitForEnd(bound.deadline())) << "pair " << i;
     EXPECT_TRUE(endsWithoutData(*p.localServer, bound.ctx())) << "pair " << i;
     EXPECT_TRUE(endsWithoutData(*p.remote, bound.ctx())) << "pair " << i;
     expectCopiedInside(p);
@@ -642,7 +377,7 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void shutdownSending(const Stream& s) {
+void shutdownSending(const TcpStream& s) {
 #ifdef _WIN32
   ::shutdown(static_cast<SOCKET>(s.nativeSocket()), SD_SEND);
 #else
@@ -663,26 +398,22 @@ void PrintTo(const Blocked& b, std::ostream* os) {
   *os << b.name;
 }
 
-class WaitingToWrite : public ::testing::TestWithParam<Blocked> {};
+using WaitingToWrite = JoinWith<Blocked>;
 
 TEST_P(WaitingToWrite, TheIoThreadSleepsUntilTheLocalServerReads) {
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
-  auto [remote, forwarded] = f.connect();
-  ASSERT_TRUE(remote && forwarded);
-  auto pair = startProxy(std::move(forwarded), std::move(remote));
+  auto pair = connectAndJoin();
+  ASSERT_TRUE(pair);
 
   const std::string up = randomBytes(kFlood, 7);
   auto upWriter = std::make_unique<BackgroundWriter>(*pair->remote, bytes(up), bound.ctx());
-  ASSERT_TRUE(upWriter->staysBlocked());
+  ASSERT_GE(upstreamHeldBack(), 0);
   const std::string down = randomBytes(kFlood, 8);
   std::unique_ptr<BackgroundWriter> downWriter;
   if (GetParam().halfClosed) {
     shutdownSending(*pair->localServer);
   } else {
     downWriter = std::make_unique<BackgroundWriter>(*pair->localServer, bytes(down), bound.ctx());
-    ASSERT_TRUE(downWriter->staysBlocked());
+    ASSERT_GT(downstreamHeldBack(*downWriter), 0u);
   }
   throughIoThread(f);
 
@@ -729,11 +460,8 @@ void echoAnnounced(Stream& s, const ContextPtr& ctx) {
   s.close();
 }
 
-TEST(Join, ManyPairsAtOnceEachGetTheirOwnEcho) {
+TEST_F(Join, ManyPairsAtOnceEachGetTheirOwnEcho) {
   constexpr int kPairs = 50;
-  const TestBound bound;
-  auto f = Forward::open();
-  ASSERT_TRUE(f.ready());
   std::vector<std::string> sent(kPairs), echoed(kPairs);
   std::mt19937 rng(4);
   for (int i = 0; i < kPairs; ++i) {
@@ -759,9 +487,9 @@ TEST(Join, ManyPairsAtOnceEachGetTheirOwnEcho) {
   for (int i = 0; i < kPairs; ++i) {
     auto forwarded = f.accept();
     if (!forwarded) break;
-    pairs.push_back(startProxy(std::move(forwarded)));
+    pairs.push_back(startJoin(std::move(forwarded)));
     servers.emplace_back(
-        [&p = *pairs.back(), &bound] { echoAnnounced(*p.localServer, bound.ctx()); });
+        [&p = *pairs.back(), this] { echoAnnounced(*p.localServer, bound.ctx()); });
   }
   for (auto& t : clients) t.join();
   for (auto& t : servers) t.join();
@@ -771,7 +499,7 @@ TEST(Join, ManyPairsAtOnceEachGetTheirOwnEcho) {
   // Each local server closed after its echo and each remote client went: every pair ends.
   ASSERT_EQ(pairs.size(), size_t{kPairs});
   for (auto& p : pairs) {
-    EXPECT_TRUE(p->waitForProxy(bound.deadline()));
+    EXPECT_TRUE(p->waitForEnd(bound.deadline()));
     expectCopiedInside(*p);
   }
 }

@@ -98,19 +98,19 @@ struct Forward {
   bool ready() const { return listener != nullptr; }
 
   // A remote client: a TCP connection to the relay's public port.
-  std::unique_ptr<Stream> remote() const {
+  std::unique_ptr<TcpStream> remote() const {
     auto s = dialTcp("127.0.0.1", listener->port(), 5s);
     EXPECT_TRUE(s.ok()) << s.err.text();
     return s.ok() ? std::move(s.value) : nullptr;
   }
   // The forwarded connection of the next remote client.
-  std::unique_ptr<Stream> accept() const {
+  std::unique_ptr<ssh::ForwardedStream> accept() const {
     auto s = listener->accept(withTimeout(10s));
     EXPECT_TRUE(s.ok()) << s.err.text();
     return s.ok() ? std::move(s.value) : nullptr;
   }
   // A remote client and the forwarded connection it made; both null when either failed.
-  std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> connect() const {
+  std::pair<std::unique_ptr<TcpStream>, std::unique_ptr<ssh::ForwardedStream>> connect() const {
     auto client = remote();
     if (!client) return {};
     auto stream = accept();
