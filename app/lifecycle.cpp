@@ -32,7 +32,7 @@ void startApp() {
   setEndpoint("");
   auto [ctx, cancel] = Context::withCancel(Context::background());
   setAppContext(std::move(ctx), std::move(cancel));
-  setStatus(kConnecting, "Connecting");
+  setStatus(StatusKind::connecting, "Connecting");
   beginTunnel();
 }
 

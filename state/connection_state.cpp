@@ -36,7 +36,7 @@ StatusSnapshot currentStatus() {
 
 StatusKind statusKind() {
   auto s = state().status.load();
-  return s ? s->kind : kConnecting;
+  return s ? s->kind : StatusKind::connecting;
 }
 
 std::shared_ptr<const std::string> statusText() {

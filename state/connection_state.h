@@ -10,18 +10,19 @@
 
 namespace tessavo {
 
-// 0 connecting, 1 online, 2 warning, 3 failed, 4 stopped.
-using StatusKind = std::int32_t;
-inline constexpr StatusKind kConnecting = 0;
-inline constexpr StatusKind kOnline = 1;
-inline constexpr StatusKind kWarning = 2;
-inline constexpr StatusKind kFailed = 3;
-inline constexpr StatusKind kStopped = 4;
+// The kind of the current status; the values are the ones the status has always been told by.
+enum class StatusKind : std::int32_t {
+  connecting = 0,
+  online = 1,
+  warning = 2,
+  failed = 3,
+  stopped = 4
+};
 
 // The kind and the text as one store left them, read with one load, so a reader that needs both
 // never pairs a kind with another store's text. text is null until a status has been stored.
 struct StatusSnapshot {
-  StatusKind kind = kConnecting;
+  StatusKind kind = StatusKind::connecting;
   std::shared_ptr<const std::string> text;
 };
 StatusSnapshot currentStatus();

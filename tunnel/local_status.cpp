@@ -9,24 +9,25 @@ namespace tessavo {
 
 void noteLocalDial(bool reached) {
   if (reached) {
-    (void)replaceStatus(kWarning, kTextOnlineNoLocal, kOnline, kTextOnline);
+    (void)replaceStatus(StatusKind::warning, kTextOnlineNoLocal, StatusKind::online, kTextOnline);
   } else {
-    (void)replaceStatus(kOnline, kTextOnline, kWarning, kTextOnlineNoLocal);
+    (void)replaceStatus(StatusKind::online, kTextOnline, StatusKind::warning, kTextOnlineNoLocal);
   }
 }
 
 bool statusSaysLocalDown() {
   const StatusSnapshot status = currentStatus();
   if (!status.text) return false;
-  return (status.kind == kConnecting && *status.text == kTextConnectingNoLocal) ||
-         (status.kind == kWarning && *status.text == kTextOnlineNoLocal);
+  return (status.kind == StatusKind::connecting && *status.text == kTextConnectingNoLocal) ||
+         (status.kind == StatusKind::warning && *status.text == kTextOnlineNoLocal);
 }
 
 void recheckLocal() {
   if (!statusSaysLocalDown() || !localListening()) return;
   // Whichever of the two is current; the other replacement finds nothing to replace.
-  if (!replaceStatus(kConnecting, kTextConnectingNoLocal, kConnecting, kTextConnecting)) {
-    (void)replaceStatus(kWarning, kTextOnlineNoLocal, kOnline, kTextOnline);
+  if (!replaceStatus(StatusKind::connecting, kTextConnectingNoLocal, StatusKind::connecting,
+                     kTextConnecting)) {
+    (void)replaceStatus(StatusKind::warning, kTextOnlineNoLocal, StatusKind::online, kTextOnline);
   }
 }
 

@@ -18,9 +18,9 @@ void publishEndpointWith(const std::string& host, const std::string& port, Ipv4L
                          std::function<void()> resolved) {
   setEndpoint(host + ":" + port);
   if (localListening()) {
-    setStatus(kOnline, kTextOnline);
+    setStatus(StatusKind::online, kTextOnline);
   } else {
-    setStatus(kWarning, kTextOnlineNoLocal);
+    setStatus(StatusKind::warning, kTextOnlineNoLocal);
   }
 
   try {
@@ -38,7 +38,7 @@ void publishEndpointWith(const std::string& host, const std::string& port, Ipv4L
 void reportTunnelLost() {
   // The address first: a copy between the two stores must not hand out a dead address.
   setEndpoint("");
-  setStatus(kFailed, kTextTunnelLost);
+  setStatus(StatusKind::failed, kTextTunnelLost);
 }
 
 }  // namespace tessavo

@@ -24,9 +24,9 @@ void runTunnel(const ContextPtr& ctx) {
 void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
                    const RelayAttempt& attempt) {
   if (localListening()) {
-    setStatus(kConnecting, kTextConnecting);
+    setStatus(StatusKind::connecting, kTextConnecting);
   } else {
-    setStatus(kConnecting, kTextConnectingNoLocal);
+    setStatus(StatusKind::connecting, kTextConnectingNoLocal);
   }
 
   auto [raceCtx, cancelRace] = Context::withCancel(ctx);
@@ -53,7 +53,7 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
   while (!published->load()) {
     if (ctx->waitUntil(std::min(nextTick, deadline))) {
       cancelRace();
-      setStatus(kStopped, "Stopped");
+      setStatus(StatusKind::stopped, "Stopped");
       return;
     }
     const auto now = Clock::now();
@@ -64,7 +64,7 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
       bool expected = false;
       if (!published->compare_exchange_strong(expected, true)) break;
       cancelRace();
-      setStatus(kFailed, "Could not create a public address");
+      setStatus(StatusKind::failed, "Could not create a public address");
       setEndpoint("");
       return;
     }
@@ -79,7 +79,7 @@ void runTunnelWith(const ContextPtr& ctx, std::span<const RelayEntry> relays,
   cancelRace();
   // Holding: the status follows a local server that starts after all.
   while (!ctx->waitUntil(Clock::now() + timing().localRecheck)) recheckLocal();
-  setStatus(kStopped, "Stopped");
+  setStatus(StatusKind::stopped, "Stopped");
 }
 
 }  // namespace tessavo

@@ -56,7 +56,7 @@ void showCopyFailure() {
     const StatusSnapshot status = currentStatus();
     beforeCopyFailure = Replaced{status.kind, status.text ? *status.text : std::string()};
   }
-  setStatus(kWarning, kTextCopyFailed);
+  setStatus(StatusKind::warning, kTextCopyFailed);
   // A window timer, not a sleeping task: it ends on the window thread, with the window.
   win::SetTimer(mainWindow().load(), kCopyFailureTimer,
                 static_cast<std::uint32_t>(timing().passingMessage.get().count()), nullptr);
@@ -94,7 +94,7 @@ void endCopyFailure() {
   win::KillTimer(mainWindow().load(), kCopyFailureTimer);
   const Replaced before = std::move(*beforeCopyFailure);
   beforeCopyFailure.reset();
-  (void)replaceStatus(kWarning, kTextCopyFailed, before.kind, before.text);
+  (void)replaceStatus(StatusKind::warning, kTextCopyFailed, before.kind, before.text);
 }
 
 void copyEndpoint() {

@@ -13,13 +13,13 @@ namespace tessavo::ui {
 
 win::ColorRef dotColour(StatusKind kind) {
   switch (kind) {
-    case kConnecting:
+    case StatusKind::connecting:
       return colorAccent;
-    case kOnline:
+    case StatusKind::online:
       return colorSuccess;
-    case kWarning:
+    case StatusKind::warning:
       return colorWarning;
-    case kFailed:
+    case StatusKind::failed:
       return colorError;
     default:
       return colorNeutral;

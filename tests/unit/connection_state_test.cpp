@@ -23,20 +23,20 @@ class ConnectionState : public ::testing::Test {
 };
 
 TEST_F(ConnectionState, StartsConnectingWithNoTextStored) {
-  EXPECT_EQ(statusKind(), kConnecting);
+  EXPECT_EQ(statusKind(), StatusKind::connecting);
   EXPECT_EQ(statusText(), nullptr);
   EXPECT_EQ(endpointText(), "");
 }
 
 TEST_F(ConnectionState, StoredEmptyStatusIsToldApartFromNeverStored) {
-  setStatus(kWarning, "");
+  setStatus(StatusKind::warning, "");
   ASSERT_NE(statusText(), nullptr);
   EXPECT_EQ(*statusText(), "");
-  EXPECT_EQ(statusKind(), kWarning);
+  EXPECT_EQ(statusKind(), StatusKind::warning);
 }
 
 TEST_F(ConnectionState, StoresBeforeTheWindowExistsRequestNoRepaint) {
-  setStatus(kOnline, "Online");
+  setStatus(StatusKind::online, "Online");
   setEndpoint("relay.example:40001");
   EXPECT_TRUE(FakeWin32::get().callsTo("InvalidateRect").empty());
   EXPECT_EQ(endpointText(), "relay.example:40001");
@@ -46,7 +46,7 @@ TEST_F(ConnectionState, StoresBeforeTheWindowExistsRequestNoRepaint) {
 TEST_F(ConnectionState, EveryStoreInvalidatesTheWholeWindowWithoutErase) {
   ui::mainWindow().store(0x1234);
   setRepaintHandler(&ui::repaintMainWindow);
-  setStatus(kConnecting, "Connecting");
+  setStatus(StatusKind::connecting, "Connecting");
   setEndpoint("a:10");
   setEndpoint("a:10");  // equal text: stored again, repainted again
   const auto calls = FakeWin32::get().callsTo("InvalidateRect");
@@ -61,14 +61,17 @@ TEST_F(ConnectionState, EveryStoreInvalidatesTheWholeWindowWithoutErase) {
 TEST_F(ConnectionState, ConditionalReplacementsTouchOnlyTheValueTheyExpect) {
   ui::mainWindow().store(0x1234);
   setRepaintHandler(&ui::repaintMainWindow);
-  EXPECT_FALSE(replaceStatus(kConnecting, "", kOnline, "Online"));  // nothing stored yet
-  setStatus(kWarning, "Could not copy");
-  EXPECT_FALSE(replaceStatus(kOnline, "Could not copy", kOnline, "Online"));  // other kind
-  EXPECT_FALSE(replaceStatus(kWarning, "Could not", kOnline, "Online"));      // other text
+  EXPECT_FALSE(replaceStatus(StatusKind::connecting, "", StatusKind::online,
+                             "Online"));  // nothing stored yet
+  setStatus(StatusKind::warning, "Could not copy");
+  EXPECT_FALSE(replaceStatus(StatusKind::online, "Could not copy", StatusKind::online,
+                             "Online"));  // other kind
+  EXPECT_FALSE(
+      replaceStatus(StatusKind::warning, "Could not", StatusKind::online, "Online"));  // other text
   EXPECT_EQ(*statusText(), "Could not copy");
   EXPECT_EQ(FakeWin32::get().count("InvalidateRect"), 1u);
-  EXPECT_TRUE(replaceStatus(kWarning, "Could not copy", kOnline, "Online"));
-  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_TRUE(replaceStatus(StatusKind::warning, "Could not copy", StatusKind::online, "Online"));
+  EXPECT_EQ(statusKind(), StatusKind::online);
   EXPECT_EQ(*statusText(), "Online");
   EXPECT_EQ(FakeWin32::get().count("InvalidateRect"), 2u);
 
@@ -85,15 +88,15 @@ TEST_F(ConnectionState, ConditionalReplacementsTouchOnlyTheValueTheyExpect) {
 // that one store made, never one store's kind with another's text.
 TEST_F(ConnectionState, SnapshotPairsTheKindAndTextOfOneStore) {
   EXPECT_EQ(currentStatus().text, nullptr);
-  EXPECT_EQ(currentStatus().kind, kConnecting);
-  setStatus(kOnline, "Online");
+  EXPECT_EQ(currentStatus().kind, StatusKind::connecting);
+  setStatus(StatusKind::online, "Online");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop.load(); ++i) {
       if (i % 2) {
-        setStatus(kOnline, "Online");
+        setStatus(StatusKind::online, "Online");
       } else {
-        setStatus(kWarning, "Online \u2014 USB Redirector is not running");
+        setStatus(StatusKind::warning, "Online \u2014 USB Redirector is not running");
       }
     }
   });
@@ -101,7 +104,7 @@ TEST_F(ConnectionState, SnapshotPairsTheKindAndTextOfOneStore) {
   for (int i = 0; i < 20000; ++i) {
     const StatusSnapshot s = currentStatus();
     ASSERT_NE(s.text, nullptr);
-    if ((s.kind == kOnline) != (*s.text == "Online")) ++torn;
+    if ((s.kind == StatusKind::online) != (*s.text == "Online")) ++torn;
   }
   stop.store(true);
   writer.join();

@@ -21,7 +21,7 @@ TEST(Lifecycle, StartsOneTunnelUnderTheAppContextAndCancelIsRepeatable) {
   });
   startApp();
   EXPECT_EQ(endpointText(), "");
-  EXPECT_EQ(statusKind(), kConnecting);
+  EXPECT_EQ(statusKind(), StatusKind::connecting);
   EXPECT_EQ(*statusText(), "Connecting");
 
   const ContextPtr ctx = started.get_future().get();

@@ -103,13 +103,13 @@ bool publishAsWinner(const PublishedFlag& published) {
   bool expected = false;
   if (!published->compare_exchange_strong(expected, true)) return false;
   setEndpoint("relay.example:40001");
-  setStatus(kOnline, "Online");
+  setStatus(StatusKind::online, "Online");
   return true;
 }
 
 TEST_F(Supervisor, ProbeWithoutServerStillStartsBothAttemptsWithTheirArguments) {
   start();
-  EXPECT_EQ(statusKind(), kConnecting);
+  EXPECT_EQ(statusKind(), StatusKind::connecting);
   EXPECT_EQ(*statusText(), "Connecting \u2014 start USB Redirector first");
 
   auto first = script_->call(0), second = script_->call(1);
@@ -150,7 +150,7 @@ TEST_F(Supervisor, DeadlineFailsTheRunAndNothingChangesAfterwards) {
   runTunnelWith(app_, kRelays, script_->attempt());
   script_->awaitAttempts(2);
 
-  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(statusKind(), StatusKind::failed);
   EXPECT_EQ(*statusText(), "Could not create a public address");
   EXPECT_EQ(endpointText(), "");
   EXPECT_TRUE(script_->call(0).raceCtx->done());
@@ -158,14 +158,14 @@ TEST_F(Supervisor, DeadlineFailsTheRunAndNothingChangesAfterwards) {
 
   cancel_();  // the window closes later: the supervisor has returned and stores nothing more
   openGate();
-  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(statusKind(), StatusKind::failed);
   EXPECT_EQ(*statusText(), "Could not create a public address");
 }
 
 TEST_F(Supervisor, CancelWhileRacingStopsAndKeepsTheAddress) {
   start();
   stop();
-  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(statusKind(), StatusKind::stopped);
   EXPECT_EQ(*statusText(), "Stopped");
   EXPECT_EQ(endpointText(), "");
   EXPECT_EQ(script_->call(0).raceCtx->err(), errCanceled());
@@ -184,10 +184,10 @@ TEST_F(Supervisor, PublicationEndsTheRaceAndHoldsUntilTheAppEnds) {
   // Only the supervisor's reaction to the flag can end the race: the deadline is an hour away.
   EXPECT_EQ(script_->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
   EXPECT_FALSE(app_->done());
-  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(statusKind(), StatusKind::online);
 
   stop();
-  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(statusKind(), StatusKind::stopped);
   EXPECT_EQ(*statusText(), "Stopped");
   EXPECT_EQ(endpointText(), "relay.example:40001");
 }
@@ -201,14 +201,14 @@ TEST_F(Supervisor, AFailedAttemptLeavesTheOtherToWin) {
   start();
   EXPECT_EQ(script_->call(0).raceCtx->waitUntil(Clock::now() + 1min), errCanceled());
   stop();
-  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(statusKind(), StatusKind::stopped);
 }
 
 TEST_F(Supervisor, BothAttemptsEndingWithoutAnAddressFailAtOnce) {
   script_->body = [](const Script::Call&) { return Error::make("connection refused"); };
   // Returns long before the hour is up.
   runTunnelWith(app_, kRelays, script_->attempt());
-  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(statusKind(), StatusKind::failed);
   EXPECT_EQ(*statusText(), "Could not create a public address");
   EXPECT_EQ(endpointText(), "");
   EXPECT_TRUE(script_->call(0).raceCtx->done());
@@ -259,10 +259,10 @@ TEST_F(Supervisor, APublicationAtTheDeadlineIsNoFailure) {
     EXPECT_GE(*AtTheDeadline::calledAt - started, 50ms);
     AtTheDeadline::script.reset();
   }
-  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(statusKind(), StatusKind::online);
   EXPECT_EQ(endpointText(), "relay.example:40001");
   stop();
-  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(statusKind(), StatusKind::stopped);
 }
 
 TEST_F(Supervisor, ALocalServerStartedDuringTheRaceIsNoticed) {
@@ -282,7 +282,7 @@ TEST_F(Supervisor, ALocalServerStartedDuringTheRaceIsNoticed) {
       ASSERT_TRUE(stored.wait_for(lock, 30s, [] { return !statusSaysLocalDown(); }));
     }
     setStoreObserverForTests(nullptr);
-    EXPECT_EQ(statusKind(), kConnecting);
+    EXPECT_EQ(statusKind(), StatusKind::connecting);
     EXPECT_EQ(*statusText(), "Connecting");
   }
   stop();
@@ -297,16 +297,18 @@ TEST(LocalStatus, DialsMoveOnlyBetweenOnlineAndItsWarning) {
     StatusKind wantKind;
     const char* wantText;
   } const cases[] = {
-      {kOnline, "Online", false, kWarning, "Online \u2014 USB Redirector is not running"},
-      {kWarning, "Online \u2014 USB Redirector is not running", true, kOnline, "Online"},
-      {kOnline, "Online", true, kOnline, "Online"},
-      {kWarning, "Online \u2014 USB Redirector is not running", false, kWarning,
+      {StatusKind::online, "Online", false, StatusKind::warning,
        "Online \u2014 USB Redirector is not running"},
-      {kWarning, "Could not copy", true, kWarning, "Could not copy"},
-      {kConnecting, "Connecting", false, kConnecting, "Connecting"},
-      {kFailed, "Connection to the relay was lost \u2014 restart Tessavo", true, kFailed,
-       "Connection to the relay was lost \u2014 restart Tessavo"},
-      {kStopped, "Stopped", true, kStopped, "Stopped"},
+      {StatusKind::warning, "Online \u2014 USB Redirector is not running", true, StatusKind::online,
+       "Online"},
+      {StatusKind::online, "Online", true, StatusKind::online, "Online"},
+      {StatusKind::warning, "Online \u2014 USB Redirector is not running", false,
+       StatusKind::warning, "Online \u2014 USB Redirector is not running"},
+      {StatusKind::warning, "Could not copy", true, StatusKind::warning, "Could not copy"},
+      {StatusKind::connecting, "Connecting", false, StatusKind::connecting, "Connecting"},
+      {StatusKind::failed, "Connection to the relay was lost \u2014 restart Tessavo", true,
+       StatusKind::failed, "Connection to the relay was lost \u2014 restart Tessavo"},
+      {StatusKind::stopped, "Stopped", true, StatusKind::stopped, "Stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.text << (c.reached ? " reached" : " refused"));

@@ -371,7 +371,7 @@ TEST_F(Soak, ClientResetsAndServerRestartsLoseNothingAndLeakNothing) {
   auto attempt = std::async(std::launch::async, [&, app = app] {
     return tryRelayWith(app, app, relay->addr(), "tcp", published, keys);
   });
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; }));
   const auto endpoint = endpointText();
   const auto publicPort = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.find(':') + 1)));
 

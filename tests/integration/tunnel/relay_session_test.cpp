@@ -254,7 +254,7 @@ TEST_P(Discovery, PublishesTheRelaysAddressAndHolds) {
   const auto port = std::to_string(assignedPort(*relay));
   ASSERT_EQ(TestRelay::only(relay->events(), "tcpip-forward")[0].str("address"), "0.0.0.0");
   feed(*relay, GetParam().pieces);
-  log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; });
+  log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::warning; });
   EXPECT_TRUE(attempt.published->load());
   EXPECT_EQ(endpointText(), "127.0.0.1:" + port);
   EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
@@ -346,7 +346,7 @@ TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
     second->waitFor("session-eof");
     first->release();
     second->release();
-    log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; });
+    log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::warning; });
     // The other one finds its address too, gives it back and ends by itself.
     const bool firstWon = endpointText() == "127.0.0.1:" + std::to_string(assignedPort(*first));
     Attempt& loser = firstWon ? b : a;
@@ -356,7 +356,7 @@ TEST_F(RelaySession, BothFindingAnAddressPublishExactlyOnce) {
   // One publication: the address, then the status; an IP literal is never rewritten.
   const auto states = log.all();
   ASSERT_EQ(states.size(), 2u) << describe(states);
-  EXPECT_EQ(states[1].kind, kWarning);
+  EXPECT_EQ(states[1].kind, StatusKind::warning);
   // Both found their address; only the winner's stands.
   for (auto* relay : {first.get(), second.get()}) {
     const auto events = relay->waitFor("connection-closed");
@@ -428,7 +428,7 @@ TEST_F(RelaySession, ChannelsTheRelayOpensOnTheClientAreRefused) {
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());
-  log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; });
+  log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; });
   const auto opens =
       TestRelay::only(relay->waitFor("client-open", static_cast<int>(types.size())), "client-open");
   ASSERT_EQ(opens.size(), types.size());
@@ -474,7 +474,7 @@ TEST_P(ForwardedDestination, ReachesOnlyTheLocalServer) {
   ASSERT_TRUE(relay);
   StateLog log;
   Attempt attempt(relay->addr());
-  log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; });
+  log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; });
 
   auto client = dialTcp("127.0.0.1", static_cast<uint16_t>(assignedPort(*relay)), 5s);
   ASSERT_TRUE(client.ok()) << client.err.text();

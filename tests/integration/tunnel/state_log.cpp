@@ -63,7 +63,8 @@ bool StateLog::waitFor(const std::function<bool(const StateSnapshot&)>& pred,
 std::string describe(const std::vector<StateSnapshot>& states) {
   std::string out;
   for (const auto& s : states) {
-    out += std::to_string(s.kind) + " \"" + s.status + "\" [" + s.endpoint + "]\n";
+    out +=
+        std::to_string(static_cast<int>(s.kind)) + " \"" + s.status + "\" [" + s.endpoint + "]\n";
   }
   return out;
 }

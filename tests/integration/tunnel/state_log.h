@@ -12,7 +12,7 @@
 namespace tessavo::testing {
 
 struct StateSnapshot {
-  StatusKind kind = 0;
+  StatusKind kind = StatusKind::connecting;
   std::string status;  // "" when none was stored yet
   std::string endpoint;
   friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;

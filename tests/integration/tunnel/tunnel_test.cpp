@@ -85,10 +85,10 @@ TEST_F(Tunnel, PublishesRewritesToIPv4AndCarriesBytesToTheLocalServer) {
       log.waitFor([&](const StateSnapshot& s) { return s.endpoint == "127.0.0.1:" + port; }));
 
   const std::vector<StateSnapshot> expected = {
-      {kConnecting, "Connecting", ""},
-      {kConnecting, "Connecting", "localhost:" + port},
-      {kOnline, "Online", "localhost:" + port},
-      {kOnline, "Online", "127.0.0.1:" + port},
+      {StatusKind::connecting, "Connecting", ""},
+      {StatusKind::connecting, "Connecting", "localhost:" + port},
+      {StatusKind::online, "Online", "localhost:" + port},
+      {StatusKind::online, "Online", "127.0.0.1:" + port},
   };
   EXPECT_EQ(log.all(), expected) << describe(log.all());
 
@@ -103,7 +103,7 @@ TEST_F(Tunnel, PublishesRewritesToIPv4AndCarriesBytesToTheLocalServer) {
   secondary->waitFor("connection-closed");
 
   stop();
-  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(statusKind(), StatusKind::stopped);
   EXPECT_EQ(*statusText(), "Stopped");
   EXPECT_EQ(endpointText(), "127.0.0.1:" + port);
 }
@@ -118,7 +118,7 @@ TEST_F(Tunnel, PrimaryRefusingTheForwardEndsOnlineThroughTheSecondary) {
   StateLog log;
   start(*primary, *secondary);
   const auto port = std::to_string(assignedPort(*secondary));
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; }));
   EXPECT_EQ(endpointText(), "127.0.0.1:" + port);
 }
 
@@ -131,7 +131,7 @@ TEST_F(Tunnel, BothRelaysFailingEndsInFailureAtTheDeadline) {
   StateLog log;
   const auto started = Clock::now();
   start(*primary, *secondary);
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::failed; }));
   run_.join();
   EXPECT_GE(Clock::now() - started, 1500ms);
   EXPECT_EQ(*statusText(), "Could not create a public address");
@@ -149,7 +149,7 @@ TEST_F(Tunnel, BothRelaysRefusingFailAtOnceNotAtTheDeadline) {
   StateLog log;
   const auto started = Clock::now();
   start(*primary, *secondary);
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::failed; }));
   run_.join();
   // Far from the two minutes of the deadline: as soon as both attempts have ended.
   EXPECT_LT(Clock::now() - started, 30s);
@@ -168,14 +168,14 @@ TEST_F(Tunnel, RelayClosingThePublishedTunnelShowsItLostAndWithdrawsTheAddress) 
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::failed; }));
   EXPECT_EQ(*statusText(), kLost);
   EXPECT_EQ(endpointText(), "");
   primary->waitFor("connection-closed");
   // The window stays open with the failure; closing it still says "Stopped".
   stop();
-  EXPECT_EQ(statusKind(), kStopped);
+  EXPECT_EQ(statusKind(), StatusKind::stopped);
 }
 
 TEST_F(Tunnel, RelayGoingSilentIsNoticedThroughUnansweredKeepAlives) {
@@ -188,7 +188,7 @@ TEST_F(Tunnel, RelayGoingSilentIsNoticedThroughUnansweredKeepAlives) {
   start(*primary, *secondary);
   primary->waitFor("silent");
   const auto silent = Clock::now();
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kFailed; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::failed; }));
   // Three unanswered at 200 ms each, then the fourth turn: well under a second, not the TCP
   // timeouts of minutes. The bound leaves room for a slow machine.
   EXPECT_LT(Clock::now() - silent, 10s);
@@ -214,7 +214,7 @@ TEST_F(Tunnel, AnsweredKeepAlivesKeepTheTunnelUpAndRefusalsCountAsAnswers) {
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; }));
   // Ten keep-alives, each refused by the relay (it knows no such request): far more than three.
   const auto events = primary->waitFor("global-request", 11);
   int keepAlives = 0;
@@ -224,7 +224,7 @@ TEST_F(Tunnel, AnsweredKeepAlivesKeepTheTunnelUpAndRefusalsCountAsAnswers) {
     ++keepAlives;
   }
   EXPECT_GE(keepAlives, 10);
-  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(statusKind(), StatusKind::online);
   // The tunnel still carries bytes.
   const auto port = static_cast<uint16_t>(assignedPort(*primary));
   auto client = dialTcp("127.0.0.1", port, 5s);
@@ -248,18 +248,18 @@ TEST_F(Tunnel, LocalServerStartingAfterTheWarningIsNoticedBeforeAndAfterPublicat
     // Before publication: a re-probe finds it.
     LocalStandIn local(localServicePort());
     ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.status == "Connecting"; }));
-    EXPECT_EQ(statusKind(), kConnecting);
+    EXPECT_EQ(statusKind(), StatusKind::connecting);
     EXPECT_TRUE(local.waitProbes(1));
     EXPECT_EQ(local.forwarded(), 0);
   }
   // Stopped again, then published: the probe at publication finds nothing.
   primary->release();
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::warning; }));
   EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
   {
     // After publication: a re-probe finds it too, without any forwarded connection.
     LocalStandIn local(localServicePort());
-    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; }));
     EXPECT_EQ(*statusText(), "Online");
     EXPECT_TRUE(local.waitProbes(1));
     EXPECT_EQ(local.forwarded(), 0);
@@ -276,12 +276,12 @@ TEST_F(Tunnel, LocalServerFollowsRealityWhileOnline) {
   ASSERT_TRUE(primary && secondary);
   StateLog log;
   start(*primary, *secondary);
-  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kWarning; }));
+  ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::warning; }));
   const auto port = static_cast<uint16_t>(assignedPort(*primary));
   {
     // Started after the warning: a re-probe finds it.
     LocalStandIn local(localServicePort());
-    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == kOnline; }));
+    ASSERT_TRUE(log.waitFor([](const StateSnapshot& s) { return s.kind == StatusKind::online; }));
     EXPECT_EQ(*statusText(), "Online");
     ASSERT_TRUE(local.waitProbes(1));
     // While the status says it runs, nothing probes: four keep-alives later (some twenty re-probe
@@ -297,7 +297,7 @@ TEST_F(Tunnel, LocalServerFollowsRealityWhileOnline) {
     EXPECT_EQ(readUntil(*client.value, message, withTimeout(10s)), message);
     EXPECT_EQ(local.forwarded(), 1);
     EXPECT_EQ(local.probes(), 1);
-    EXPECT_EQ(statusKind(), kOnline);
+    EXPECT_EQ(statusKind(), StatusKind::online);
   }
   // Stopped while the status says it runs: nothing probes, and the next remote client's dial
   // of the local server tells.
@@ -305,8 +305,8 @@ TEST_F(Tunnel, LocalServerFollowsRealityWhileOnline) {
   ASSERT_TRUE(client.ok()) << client.err.text();
   bool wasOnline = false;
   ASSERT_TRUE(log.waitFor([&](const StateSnapshot& s) {
-    wasOnline = wasOnline || s.kind == kOnline;
-    return wasOnline && s.kind == kWarning;
+    wasOnline = wasOnline || s.kind == StatusKind::online;
+    return wasOnline && s.kind == StatusKind::warning;
   }));
   EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
   EXPECT_EQ(endpointText(), "127.0.0.1:" + std::to_string(port));

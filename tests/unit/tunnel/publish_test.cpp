@@ -61,12 +61,12 @@ TEST_F(Publish, LocalServerUpGivesOnlineThenTheHostIsRewrittenToItsIPv4Address) 
   publishAndResolve("Relay.example", "198.51.100.4", [] {
     // publishEndpoint has returned; the lookup is still under way.
     EXPECT_EQ(endpointText(), "Relay.example:40001");
-    EXPECT_EQ(statusKind(), kOnline);
+    EXPECT_EQ(statusKind(), StatusKind::online);
     EXPECT_EQ(*statusText(), "Online");
     EXPECT_EQ(repaints(), 2u);
   });
   EXPECT_EQ(endpointText(), "198.51.100.4:40001");
-  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(statusKind(), StatusKind::online);
   EXPECT_EQ(*statusText(), "Online");
   EXPECT_EQ(repaints(), 3u);
 }
@@ -74,7 +74,7 @@ TEST_F(Publish, LocalServerUpGivesOnlineThenTheHostIsRewrittenToItsIPv4Address) 
 TEST_F(Publish, LocalServerDownGivesTheWarningAndAFailedLookupKeepsTheName) {
   publishAndResolve("relay.example", std::nullopt, [] {
     EXPECT_EQ(endpointText(), "relay.example:40001");
-    EXPECT_EQ(statusKind(), kWarning);
+    EXPECT_EQ(statusKind(), StatusKind::warning);
     EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
   });
   EXPECT_EQ(endpointText(), "relay.example:40001");
@@ -86,7 +86,7 @@ TEST_F(Publish, LocalServerDownGivesTheWarningAndAFailedLookupKeepsTheName) {
 TEST_F(Publish, ARewriteAfterTheAddressWasWithdrawnIsDropped) {
   publishAndResolve("relay.example", "198.51.100.4", [] { reportTunnelLost(); });
   EXPECT_EQ(endpointText(), "");
-  EXPECT_EQ(statusKind(), kFailed);
+  EXPECT_EQ(statusKind(), StatusKind::failed);
   EXPECT_EQ(*statusText(), "Connection to the relay was lost \u2014 restart Tessavo");
 }
 

@@ -88,24 +88,24 @@ TEST_F(Clipboard, TextWithANulNeverTouchesTheClipboard) {
 }
 
 TEST_F(Clipboard, NothingHappensWithoutAnAddress) {
-  setStatus(kOnline, "Online");
+  setStatus(StatusKind::online, "Online");
   for (bool stored : {false, true}) {
     if (stored) setEndpoint("");
     fake().reset();
     copyEndpoint();
     EXPECT_TRUE(fake().calls().empty());
     EXPECT_EQ(copiedUntil, FeedbackClock::time_point{});
-    EXPECT_EQ(statusKind(), kOnline);
+    EXPECT_EQ(statusKind(), StatusKind::online);
   }
 }
 
 TEST_F(Clipboard, FailureShowsCouldNotCopyAndStartsNoFeedback) {
   setEndpoint("relay.example:40001");
-  setStatus(kOnline, "Online");
+  setStatus(StatusKind::online, "Online");
   fake().reset();
   fake().setClipboardHeldElsewhere(true);
   copyEndpoint();
-  EXPECT_EQ(statusKind(), kWarning);
+  EXPECT_EQ(statusKind(), StatusKind::warning);
   EXPECT_EQ(*statusText(), "Could not copy");
   EXPECT_EQ(copiedUntil, FeedbackClock::time_point{});
   EXPECT_EQ(fake().count("InvalidateRect"), 1u);  // the status change's own repaint
@@ -114,7 +114,7 @@ TEST_F(Clipboard, FailureShowsCouldNotCopyAndStartsNoFeedback) {
   EXPECT_EQ(fake().timer(kWindow, kCopyFailureTimer), 4000u);
   fake().setClipboardHeldElsewhere(false);
   copyEndpoint();
-  EXPECT_EQ(statusKind(), kOnline);
+  EXPECT_EQ(statusKind(), StatusKind::online);
   EXPECT_EQ(*statusText(), "Online");
   EXPECT_EQ(copiedUntil, ManualClock::now + 1500ms);
   EXPECT_FALSE(fake().timer(kWindow, kCopyFailureTimer));
@@ -135,23 +135,23 @@ TEST_F(Clipboard, CouldNotCopyPassesWhenItsTimerFires) {
     fresh();
     mainWindow().store(kWindow);
     setEndpoint("relay.example:40001");
-    setStatus(kWarning, "Online \u2014 USB Redirector is not running");
+    setStatus(StatusKind::warning, "Online \u2014 USB Redirector is not running");
     fake().setClipboardHeldElsewhere(true);
     for (int i = 0; i < c.failures; ++i) copyEndpoint();
     EXPECT_EQ(*statusText(), "Could not copy");
-    if (c.tunnelReportsMeanwhile) setStatus(kFailed, "Connection to the relay was lost");
+    if (c.tunnelReportsMeanwhile) setStatus(StatusKind::failed, "Connection to the relay was lost");
     // The window procedure takes the timer's message on the window thread.
     EXPECT_EQ(wndProc(kWindow, win::WM_TIMER, kCopyFailureTimer, 0), 0);
     EXPECT_FALSE(fake().timer(kWindow, kCopyFailureTimer));
     if (c.tunnelReportsMeanwhile) {
-      EXPECT_EQ(statusKind(), kFailed);
+      EXPECT_EQ(statusKind(), StatusKind::failed);
       EXPECT_EQ(*statusText(), "Connection to the relay was lost");
     } else {
-      EXPECT_EQ(statusKind(), kWarning);
+      EXPECT_EQ(statusKind(), StatusKind::warning);
       EXPECT_EQ(*statusText(), "Online \u2014 USB Redirector is not running");
     }
     // A stray timer message later changes nothing.
-    setStatus(kOnline, "Online");
+    setStatus(StatusKind::online, "Online");
     wndProc(kWindow, win::WM_TIMER, kCopyFailureTimer, 0);
     EXPECT_EQ(*statusText(), "Online");
   }

@@ -77,7 +77,7 @@ TEST_F(View, FrameIsComposedOffScreenAndCopiedOnceLeavingOnlyFontsAndClassBrush)
 
 TEST_F(View, EveryTextInItsBandFontAndColour) {
   setEndpoint("relay.example:40001");
-  setStatus(kOnline, "Online");
+  setStatus(StatusKind::online, "Online");
   const auto ops = frame();
   struct {
     const char* text;
@@ -114,24 +114,26 @@ TEST_F(View, DotColourFollowsTheStatusKind) {
   struct {
     StatusKind kind;
     win::ColorRef colour;
-  } const cases[] = {{kConnecting, colorAccent}, {kOnline, colorSuccess},  {kWarning, colorWarning},
-                     {kFailed, colorError},      {kStopped, colorNeutral}, {-1, colorNeutral},
-                     {5, colorNeutral}};
+  } const cases[] = {
+      {StatusKind::connecting, colorAccent},     {StatusKind::online, colorSuccess},
+      {StatusKind::warning, colorWarning},       {StatusKind::failed, colorError},
+      {StatusKind::stopped, colorNeutral},       {static_cast<StatusKind>(-1), colorNeutral},
+      {static_cast<StatusKind>(5), colorNeutral}};
   for (const auto& c : cases) {
     setStatus(c.kind, "x");
     frame();
     const auto dot = opsNamed("Ellipse");
     ASSERT_EQ(dot.size(), 1u);
-    EXPECT_EQ(dot[0].brush, c.colour) << c.kind;
-    EXPECT_EQ(dot[0].pen, c.colour) << c.kind;
+    EXPECT_EQ(dot[0].brush, c.colour) << static_cast<int>(c.kind);
+    EXPECT_EQ(dot[0].pen, c.colour) << static_cast<int>(c.kind);
   }
 }
 
 TEST_F(View, StatusLineFallsBackOnlyWhileNoTextWasEverStored) {
   EXPECT_EQ(textOp(frame(), 1).text, "Connecting");
-  setStatus(kWarning, "");
+  setStatus(StatusKind::warning, "");
   EXPECT_EQ(textOp(frame(), 1).text, "");
-  setStatus(kWarning, "Online \xE2\x80\x94 USB Redirector is not running");
+  setStatus(StatusKind::warning, "Online \xE2\x80\x94 USB Redirector is not running");
   EXPECT_EQ(textOp(frame(), 1).text, "Online \xE2\x80\x94 USB Redirector is not running");
 }
 

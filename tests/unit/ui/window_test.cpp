@@ -246,7 +246,7 @@ TEST_F(Window, RepaintRequestsFromTheTunnelLeadToFrames) {
   int idles = 0;
   fake().setIdle([&idles] {
     if (++idles == 1) {
-      setStatus(kOnline, "Online");  // invalidates: the loop paints before idling again
+      setStatus(StatusKind::online, "Online");  // invalidates: the loop paints before idling again
     } else {
       FakeWin32::get().postMessage(mainWindow().load(), win::WM_CLOSE, 0, 0);
     }
