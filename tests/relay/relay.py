@@ -59,6 +59,11 @@ Relay options (all optional):
   forwardOverrun  bytes of channel data sent on every forwarded channel as soon as it opens,
                 ignoring the client's window ("forwarded-overrun-sent" {bytes} once sent, or
                 once the channel closed)
+  connectOnGrant  {"data": "..."}: as the port-0 forward is granted, a client of the relay's
+                own connects to the new port and writes data at once; the grant is held back
+                until the "forwarded-tcpip" open for that connection is sent, so both reach the
+                client in one TCP write ("grant-with-open" {bytes}); the early client reads
+                until the end of its connection ("early-client-done" {received})
 
 Events, in order, each with "seq" (1, 2, ...) and "event":
   connection-opened; auth {method, user, [keyType, signed]}; kbdint-answers {round, answers};
@@ -74,7 +79,7 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   buffer of a forwarded channel is full: window is what the client's window still allows);
   forwarded-resumed;
   piece-written {index, stream, text}; client-open {type, accepted, [code]}; silent-eof;
-  forwarded-overrun-sent {bytes};
+  forwarded-overrun-sent {bytes}; grant-with-open {bytes}; early-client-done {received};
   forwarded-close-received; forwarded-closed; connection-closed; dropped; closing; silent;
   global-request {name, wantReply} (every global request after authentication; the relay
   refuses those it does not know, keep-alives among them).
@@ -91,7 +96,7 @@ warnings.filterwarnings("ignore")  # the cryptography module's deprecation notes
 import asyncssh  # noqa: E402
 import asyncssh.channel  # noqa: E402
 import asyncssh.connection  # noqa: E402
-from asyncssh.constants import MSG_CHANNEL_DATA  # noqa: E402
+from asyncssh.constants import MSG_CHANNEL_DATA, MSG_CHANNEL_OPEN  # noqa: E402
 from asyncssh.listener import create_tcp_forward_listener  # noqa: E402
 from asyncssh.packet import String, UInt32  # noqa: E402
 
@@ -324,7 +329,52 @@ class RelayServer(asyncssh.SSHServer):
             conn, asyncio.get_running_loop(), tunnel, "127.0.0.1", 0)
         relay.record("tcpip-forward", address=listen_host, port=0, granted=True,
                      assignedPort=listener.get_port())
+        early = relay.opt("connectOnGrant")
+        if early is not None:
+            # asyncssh answers as soon as this returns, with no wait in between: holding the
+            # connection's writes from here keeps the answer back for the early client's open.
+            self._hold_writes_until_open()
+            asyncio.get_running_loop().create_task(
+                self._early_client(listener.get_port(), early.get("data", "")))
         return listener
+
+    def _hold_writes_until_open(self):
+        """Holds the connection's writes until a channel open is sent; then one write of all."""
+        relay, conn = self.relay, self.conn
+        held = []
+        orig_send_packet = conn.send_packet
+
+        def release():
+            if "_send" not in vars(conn):
+                return
+            del conn._send
+            del conn.send_packet
+            data = b"".join(held)
+            relay.record("grant-with-open", bytes=len(data))
+            conn._send(data)
+
+        def send_packet(pkttype, *args, **kwargs):
+            result = orig_send_packet(pkttype, *args, **kwargs)
+            if pkttype == MSG_CHANNEL_OPEN:
+                release()
+            return result
+
+        conn._send = held.append
+        conn.send_packet = send_packet
+        # Never held for good, should the early client not get through.
+        asyncio.get_running_loop().call_later(5, release)
+
+    async def _early_client(self, port, data):
+        received = b""
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(data.encode())
+            while chunk := await reader.read(65536):
+                received += chunk
+            writer.close()
+        except OSError:
+            pass
+        self.relay.record("early-client-done", received=received.decode("utf-8", "replace"))
 
     async def _overrun(self, chan, total):
         """Sends total bytes of channel data at once, whatever window the client gave."""
