@@ -81,8 +81,8 @@ struct SocketWait {
   short events;
   short revents = 0;
 };
-// Waits until one of socks is ready or timeoutMs passes (-1: no limit); an interrupted wait goes
-// on. How many are ready, 0 at the timeout, -1 on failure.
+// Waits until one of socks (four at most) is ready or timeoutMs passes (-1: no limit); an
+// interrupted wait goes on. How many are ready, 0 at the timeout, -1 on failure.
 int pollSockets(std::span<SocketWait> socks, int timeoutMs);
 
 // How a connect waits for its socket to become writable, for at most timeoutMs: true when it

@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "base/socket.h"
