@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/socket.h"
 #include "base/stream.h"
 
 namespace tessavo {
@@ -25,8 +26,5 @@ Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, uint16_t por
 
 // Wraps a connected socket (a POSIX descriptor or a Windows SOCKET) as a Stream that owns it.
 std::unique_ptr<TcpStream> tcpStreamFromSocket(std::intptr_t sock);
-
-// Makes sure the platform's socket library is ready (Windows needs WSAStartup once).
-void initSockets();
 
 }  // namespace tessavo

@@ -6,11 +6,13 @@ file(MAKE_DIRECTORY ${TESSAVO_GENERATED_DIR})
 find_program(TESSAVO_HOST_CXX NAMES g++ c++ REQUIRED)
 set(_gen ${CMAKE_BINARY_DIR}/relaysgen)
 set(_gen_sources ${CMAKE_SOURCE_DIR}/tunnel/relays_gen_main.cpp
-                 ${CMAKE_SOURCE_DIR}/tunnel/relays_file.cpp ${CMAKE_SOURCE_DIR}/base/error.cpp)
+                 ${CMAKE_SOURCE_DIR}/tunnel/relays_file.cpp ${CMAKE_SOURCE_DIR}/base/error.cpp
+                 ${CMAKE_SOURCE_DIR}/base/host_port.cpp)
 set(_rebuild TRUE)
 if(EXISTS ${_gen})
   set(_rebuild FALSE)
-  foreach(_src ${_gen_sources} ${CMAKE_SOURCE_DIR}/tunnel/relays_file.h)
+  foreach(_src ${_gen_sources} ${CMAKE_SOURCE_DIR}/tunnel/relays_file.h
+                ${CMAKE_SOURCE_DIR}/base/host_port.h)
     if(${_src} IS_NEWER_THAN ${_gen})
       set(_rebuild TRUE)
     endif()

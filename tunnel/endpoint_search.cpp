@@ -66,11 +66,7 @@ std::optional<Endpoint> EndpointSearch::feed(std::string_view chunk) {
         // earlier and is still open would have had to take this one's "//" into its own host or
         // port, which neither admits. The port takes the digits that follow, up to five, as far
         // as the text received reaches.
-        size_t j = i + 1;
-        while (j < chunk.size() && cand.port.size() < kMaxPortDigits && isDigit(chunk[j])) {
-          cand.port += chunk[j++];
-        }
-        const bool atEnd = j == chunk.size() && cand.port.size() < kMaxPortDigits;
+        const bool atEnd = continuePort(cand.port, chunk.substr(i + 1));
         found_ = Endpoint{std::move(cand.host), std::move(cand.port), atEnd};
         open_.clear();
         return found_;
@@ -82,6 +78,14 @@ std::optional<Endpoint> EndpointSearch::feed(std::string_view chunk) {
     if (lower(c) == kScheme[0]) open_.push_back(Candidate{1, {}, {}});
   }
   return std::nullopt;
+}
+
+bool continuePort(std::string& port, std::string_view text) {
+  for (char c : text) {
+    if (port.size() == kMaxPortDigits || !isDigit(c)) return false;
+    port += c;
+  }
+  return port.size() < kMaxPortDigits;
 }
 
 ParsedEndpoint parseEndpoint(std::string_view text) {

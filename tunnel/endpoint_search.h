@@ -32,6 +32,10 @@ struct ParsedEndpoint {
   bool found = false;  // false: host and port are empty
 };
 
+// Appends to port the digits that start text, up to five in all. True while the number could
+// still go on: every byte of text was a digit and fewer than five are held.
+bool continuePort(std::string& port, std::string_view text);
+
 // The leftmost address in text.
 ParsedEndpoint parseEndpoint(std::string_view text);
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <optional>
-#include <thread>
 
 #include "base/queue.h"
 #include "base/timing.h"
@@ -15,24 +14,6 @@
 
 namespace tessavo {
 namespace {
-
-// The outcome of a dial, from the dial task to the attempt.
-struct dialRes {
-  std::unique_ptr<ssh::Client> client;
-  Error err;
-};
-
-// Room for exactly one result, so the dial task never waits to deliver. A connection that
-// arrives after the attempt stopped waiting is closed by whichever side comes second.
-struct DialHandOff {
-  BoundedQueue<dialRes> result{1};
-  std::atomic<bool> abandoned{false};
-
-  void closeLeftover() {
-    auto left = result.pop(nullptr, Clock::now());
-    if (left.ok() && left.value.client) left.value.client->close();
-  }
-};
 
 // What the attempt has made, released on every way out in this order: the session, the
 // listener (which cancels the forward), the connection, the dial deadline.
@@ -49,22 +30,6 @@ struct Owned {
     if (releaseDialDeadline) releaseDialDeadline();
   }
 };
-
-// Lets a port that ended the output so far take the digits that follow in the next chunk, up
-// to five in all; any other byte, or the fifth digit, settles it.
-void extendPort(Endpoint& found, std::string_view next) {
-  for (char c : next) {
-    if (c < '0' || c > '9') {
-      found.portAtEnd = false;
-      return;
-    }
-    found.port.push_back(c);
-    if (found.port.size() == 5) {
-      found.portAtEnd = false;
-      return;
-    }
-  }
-}
 
 }  // namespace
 
@@ -94,21 +59,10 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
   auto [dialCtx, releaseDial] = Context::withTimeout(raceCtx, timing().sshDial.get());
   owned.releaseDialDeadline = releaseDial;
 
-  auto handOff = std::make_shared<DialHandOff>();
-  std::thread([handOff, addr, config, dialCtx = dialCtx] {
-    auto dialed = ssh::dial(addr, config, dialCtx);
-    (void)handOff->result.push(dialRes{std::move(dialed.value), dialed.err});
-    if (handOff->abandoned.load()) handOff->closeLeftover();
-  }).detach();
-
-  auto dialed = handOff->result.pop(dialCtx);
-  if (!dialed.ok()) {
-    handOff->abandoned.store(true);
-    handOff->closeLeftover();
-    return dialed.err;
-  }
-  if (dialed.value.err) return dialed.value.err;
-  owned.client = std::move(dialed.value.client);
+  // Returns when dialCtx ends, leaving an unfinished dial to end by itself.
+  auto dialed = ssh::dial(addr, config, dialCtx);
+  if (!dialed.ok()) return dialed.err;
+  owned.client = std::move(dialed.value);
 
   // The other attempt published while this one dialled.
   if (published->load()) return errCanceled();
@@ -156,7 +110,9 @@ Error tryRelayWith(const ContextPtr& raceCtx, const ContextPtr& appCtx, const st
     }
     if (found) {
       // The other stream's text is no continuation of the number.
-      if (chunk.value.from == foundIn) extendPort(*found, chunk.value.bytes);
+      if (chunk.value.from == foundIn) {
+        found->portAtEnd = continuePort(found->port, chunk.value.bytes);
+      }
     } else {
       found = search.feed(chunk.value.bytes);
       foundIn = chunk.value.from;

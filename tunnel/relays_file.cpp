@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/host_port.h"
+
 namespace tessavo {
 namespace {
 
@@ -52,37 +54,6 @@ bool blobMatchesType(std::string_view blob, std::string_view type) {
   return len == type.size() && blob.size() >= 4 + len && blob.substr(4, len) == type;
 }
 
-std::optional<std::string> checkAddr(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0)
-    return "expected host:port, got \"" + std::string(addr) + "\"";
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port = addr.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.back() != ']' || host.size() < 3) return "malformed bracketed host";
-    host = host.substr(1, host.size() - 2);
-    for (char c : host) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) {
-        return "malformed IPv6 host";
-      }
-    }
-  } else {
-    for (char c : host) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) {
-        return "host holds a character that is not allowed in a host name";
-      }
-    }
-  }
-  if (port.empty() || port.size() > 5) return "port must be 1 to 65535";
-  uint32_t p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return "port must be 1 to 65535";
-    p = p * 10 + uint32_t(c - '0');
-  }
-  if (p == 0 || p > 65535) return "port must be 1 to 65535";
-  return std::nullopt;
-}
-
 }  // namespace
 
 RelaysParse parseRelaysFile(std::string_view text) {
@@ -121,8 +92,8 @@ RelaysParse parseRelaysFile(std::string_view text) {
       fail("unknown role \"" + std::string(fields[0]) + "\" (expected primary or secondary)");
       continue;
     }
-    if (auto problem = checkAddr(fields[1])) {
-      fail(*problem);
+    if (auto addr = parseHostPort(fields[1]); !addr.ok()) {
+      fail(addr.err.text());
       continue;
     }
     if (!endpoint->addr.empty() && endpoint->addr != fields[1]) {

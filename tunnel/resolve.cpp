@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "base/tcp.h"
+#include "base/socket.h"
 #include "base/timing.h"
 
 #ifdef _WIN32

@@ -8,8 +8,8 @@
 // called.
 #include <algorithm>
 
+#include "base/socket.h"
 #include "tunnel/ssh/connection.h"
-#include "tunnel/ssh/socket_io.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -1,25 +1,15 @@
 // The dial steps of a connection, on its I/O thread: TCP connect, handshake, host key check,
 // authentication. Every wait also watches the waker, so abandoning the dial ends it promptly.
-#include <cstring>
-#include <optional>
 #include <string>
 
 #ifdef _WIN32
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #else
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #endif
 
-#include "base/tcp.h"
+#include "base/host_port.h"
+#include "base/socket.h"
 #include "tunnel/ssh/connection.h"
 #include "tunnel/ssh/keys.h"
 
@@ -34,118 +24,25 @@ constexpr const char* kNoFile = "NUL";
 constexpr const char* kNoFile = "/dev/null";
 #endif
 
-int lastSocketError() {
-#ifdef _WIN32
-  return WSAGetLastError();
-#else
-  return errno;
-#endif
-}
-
-std::string socketErrorText(int code) {
-#ifdef _WIN32
-  return "socket error " + std::to_string(code);
-#else
-  return std::strerror(code);
-#endif
-}
-
-void setNonBlocking(SocketHandle s) {
-#ifdef _WIN32
-  u_long on = 1;
-  ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on);
-#else
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL, 0) | O_NONBLOCK);
-#endif
-}
-
-// "host:port" or "[v6]:port".
-bool splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos || colon + 1 == addr.size()) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return !host.empty();
-}
-
 }  // namespace
 
 Error Connection::connectSocket() {
-  initSockets();
-  std::string host, port;
-  if (!splitHostPort(addr_, host, port)) return Error::make("bad address \"" + addr_ + "\"");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Error::make("cannot resolve " + host + " (" + std::to_string(rc) + ")");
-  }
-  const auto until = Clock::now() + config_.connectTimeout;
-  Error last = Error::make("no address for " + host);
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    auto s = static_cast<SocketHandle>(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
-#ifdef _WIN32
-    if (s == static_cast<SocketHandle>(INVALID_SOCKET)) {
-#else
-    if (s < 0) {
-#endif
-      last = Error::make("socket: " + socketErrorText(lastSocketError()));
-      continue;
-    }
-    setNonBlocking(s);
-    int code = 0;
-    if (::connect(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) {
-      code = lastSocketError();
-#ifdef _WIN32
-      const bool pending = code == WSAEWOULDBLOCK;
-#else
-      const bool pending = code == EINPROGRESS;
-#endif
-      while (pending) {
-        // Rounded up, so the wait never ends before the timeout.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) {
-          code = -1;
-          break;
-        }
-        const Ready r = waitReady(s, POLLOUT, waker_, static_cast<int>(left));
-        if (r == Ready::wake) {
-          waker_.drain();
-          std::lock_guard lock(mu_);
-          if (closing_) {
-            closeSocket(s);
-            freeaddrinfo(found);
-            return errClosed();
-          }
-          continue;
-        }
-        if (r == Ready::timeout) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
-        code = err;
-        break;
-      }
-    }
-    if (code == 0) {
-      freeaddrinfo(found);
-      int one = 1;
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-      sock_ = s;
-      return {};
-    }
-    closeSocket(s);
-    last = Error::make("connect " + host + ":" + port + ": " +
-                       (code == -1 ? std::string("timed out") : socketErrorText(code)));
-    if (Clock::now() >= until) break;
-  }
-  freeaddrinfo(found);
-  return last;
+  const auto addr = parseHostPort(addr_);
+  if (!addr.ok()) return Error::make("bad address \"" + addr_ + "\"");
+  auto connected =
+      connectTcp(addr.value.host, addr.value.port, Clock::now() + config_.connectTimeout,
+                 [this](SocketHandle s, int timeoutMs) -> Result<bool> {
+                   const Ready r = waitReady(s, POLLOUT, waker_, timeoutMs);
+                   if (r == Ready::wake) {
+                     waker_.drain();
+                     std::lock_guard lock(mu_);
+                     if (closing_) return errClosed();
+                   }
+                   return r == Ready::socket || r == Ready::error;
+                 });
+  if (!connected.ok()) return connected.err;
+  sock_ = connected.value.release();
+  return {};
 }
 
 template <typename Call>
@@ -169,19 +66,18 @@ Connection::Driven Connection::drive(Call call, int again) {
 
 Error Connection::handshake() {
   initLibssh();
-  std::string host, port;
-  splitHostPort(addr_, host, port);
+  const HostPort addr = parseHostPort(addr_).value;  // connectSocket() checked it
   session_ = ssh_new();
   if (session_ == nullptr) return Error::make("cannot make an ssh session");
   const bool no = false;
   const int on = 1;
-  const int portNumber = std::stoi(port);
+  const int port = addr.port;
   socket_t fd = static_cast<socket_t>(sock_);
   // Never read OpenSSH configuration files: on Windows libssh would look in a directory any
   // local user can create.
   if (ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
-      ssh_options_set(session_, SSH_OPTIONS_PORT, &portNumber) != SSH_OK ||
+      ssh_options_set(session_, SSH_OPTIONS_HOST, addr.host.c_str()) != SSH_OK ||
+      ssh_options_set(session_, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(session_, SSH_OPTIONS_USER, config_.user.c_str()) != SSH_OK ||
       ssh_options_set(session_, SSH_OPTIONS_NODELAY, &on) != SSH_OK ||
       ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, kNoFile) != SSH_OK ||
