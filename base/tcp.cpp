@@ -69,7 +69,7 @@ std::unique_ptr<TcpStream> tcpStreamFromSocket(std::intptr_t sock) {
 }
 
 Result<std::unique_ptr<TcpStream>> dialTcp(const std::string& host, uint16_t port,
-                                        Clock::duration timeout) {
+                                           Clock::duration timeout) {
   auto sock = connectTcp(host, port, Clock::now() + timeout);
   if (!sock.ok()) return Error::wrap("dial: %w", sock.err);
   makeBlocking(sock.value.get());
