@@ -76,8 +76,10 @@ def main():
     args = ap.parse_args()
 
     relay_dir = f"/run/tessavo-bench-relay.{os.getpid()}"
+    # The peers it is compared with (ssh -N, plink -N) hold their forward without a session,
+    # which the relay allows a client only for a few seconds: here for the whole run.
     relay_port = int(subprocess.run([RELAY, "start", relay_dir, "--port", "0", "--public-host",
-                                     "127.0.0.1", "--listen", "127.0.0.1"],
+                                     "127.0.0.1", "--listen", "127.0.0.1", "--grace", "86400"],
                                     check=True, capture_output=True, text=True).stdout.strip())
     try:
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
