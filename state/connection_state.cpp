@@ -1,7 +1,39 @@
 #include "state/connection_state.h"
 
+#include <mutex>
+#include <utility>
+
 namespace tessavo {
 namespace {
+
+// One value that any thread may read or replace whole. Not std::atomic<std::shared_ptr>:
+// libstdc++ 12's load reads the pointer and then releases its lock bit with relaxed order, so a
+// store that follows is not ordered after that read (a data race that ThreadSanitizer reports).
+// A plain mutex is held only to copy or swap a pointer; the old value dies outside it.
+template <typename T>
+class SharedValue {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    value_.swap(next);
+  }
+  // Stores next only while the current value satisfies expected; true when stored.
+  template <typename Pred>
+  bool replaceIf(Pred expected, std::shared_ptr<const T> next) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!expected(value_.get())) return false;
+    value_.swap(next);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
 
 // The kind and its text, replaced together, so a conditional replacement sees both.
 struct Status {
@@ -11,8 +43,8 @@ struct Status {
 
 // Immortal, so that background tasks may still store while the process ends.
 struct State {
-  std::atomic<std::shared_ptr<const Status>> status;
-  std::atomic<std::shared_ptr<const std::string>> endpoint;
+  SharedValue<Status> status;
+  SharedValue<std::string> endpoint;
   std::atomic<void (*)()> repaint{nullptr};
   std::atomic<void (*)()> observer{nullptr};
 };
@@ -59,12 +91,14 @@ void setStatus(StatusKind kind, std::string_view text) {
 bool replaceStatus(StatusKind fromKind, std::string_view fromText, StatusKind kind,
                    std::string_view text) {
   auto next = std::make_shared<const Status>(Status{kind, std::string(text)});
-  auto current = state().status.load();
   // Compares the record, not just the text: between the check and the store nothing else can
-  // have been stored.
-  do {
-    if (!current || current->kind != fromKind || current->text != fromText) return false;
-  } while (!state().status.compare_exchange_weak(current, next));
+  // be stored.
+  const bool stored = state().status.replaceIf(
+      [&](const Status* current) {
+        return current && current->kind == fromKind && current->text == fromText;
+      },
+      std::move(next));
+  if (!stored) return false;
   notifyObserver(state());
   requestRepaint();
   return true;
@@ -72,10 +106,12 @@ bool replaceStatus(StatusKind fromKind, std::string_view fromText, StatusKind ki
 
 bool replaceEndpoint(std::string_view from, std::string_view text) {
   auto next = std::make_shared<const std::string>(text);
-  auto current = state().endpoint.load();
-  do {
-    if ((current ? std::string_view(*current) : std::string_view()) != from) return false;
-  } while (!state().endpoint.compare_exchange_weak(current, next));
+  const bool stored = state().endpoint.replaceIf(
+      [&](const std::string* current) {
+        return (current ? std::string_view(*current) : std::string_view()) == from;
+      },
+      std::move(next));
+  if (!stored) return false;
   notifyObserver(state());
   requestRepaint();
   return true;

@@ -1,5 +1,5 @@
 // The process-wide connection state: what the tunnel writes and the window shows. Each value is
-// replaced atomically by itself; nothing here blocks.
+// replaced atomically by itself; a reader or writer waits at most for another to copy a pointer.
 #pragma once
 
 #include <atomic>
