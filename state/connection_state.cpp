@@ -1,5 +1,6 @@
 #include "state/connection_state.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 

@@ -2,7 +2,6 @@
 // replaced atomically by itself; a reader or writer waits at most for another to copy a pointer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>

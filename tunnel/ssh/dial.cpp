@@ -100,10 +100,8 @@ Error Connection::verifyHostKey() {
   bool pinned = false;
   for (const auto& allowed : config_.hostKeys) {
     ssh_key key = nullptr;
-    const std::string type(allowed.type);
-    const std::string base64(allowed.base64);
-    if (ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &key) !=
-        SSH_OK) {
+    if (ssh_pki_import_pubkey_base64(
+            allowed.base64.c_str(), ssh_key_type_from_name(allowed.type.c_str()), &key) != SSH_OK) {
       continue;
     }
     // Compares the key type and the public key material.
