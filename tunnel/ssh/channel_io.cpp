@@ -52,6 +52,11 @@ void Connection::adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channe
   io.callbacks.channel_eof_function = &Connection::onEof;
   io.callbacks.channel_close_function = &Connection::onClose;
   ssh_set_channel_callbacks(ch, &io.callbacks);
+  if (c->kind == ChannelKind::forwarded) {
+    io.window.emplace(window_);
+    // Granted with the channel's first data: an unaccepted channel keeps its opening window.
+    (void)tessavo_channel_set_window_max(ch, io.window->max());
+  }
   channels_.push_back(c);
 }
 
@@ -60,6 +65,7 @@ void Connection::releaseChannel(ChannelState& c) {
   if (c.io.join) {
     if (auto done = endJoin(c)) done();
   }
+  if (c.io.window) c.io.window->release(window_);
   ssh_remove_channel_callbacks(c.io.ch, &c.io.callbacks);
   // Sends EOF and CLOSE when not yet sent; libssh frees the channel once the server's CLOSE is
   // in too.
@@ -117,6 +123,7 @@ void Connection::pumpChannel(const std::shared_ptr<ChannelState>& channel) {
     return;
   }
   if (!ok) return;
+  tuneWindow(c);
   bool sendEof = false;
   bool sendClose = false;
   {
@@ -135,6 +142,21 @@ void Connection::pumpChannel(const std::shared_ptr<ChannelState>& channel) {
     shared.cv.notify_all();
   }
   if (sendClose) ssh_channel_close(c.io.ch);
+}
+
+void Connection::tuneWindow(ChannelState& c) {
+  if (!c.io.window) return;
+  WindowSample s;
+  s.now = WindowClock::now();
+  tessavo_channel_window(c.io.ch, &s.received, &s.window);
+  {
+    std::lock_guard lock(mu_);
+    const auto& in = c.shared.in(StreamId::data);
+    s.backlog = in.buf.size() + in.inLibssh;
+  }
+  if (const uint32_t max = c.io.window->update(window_, s); max != 0) {
+    (void)tessavo_channel_set_window_max(c.io.ch, max);  // fails only for a null channel
+  }
 }
 
 void Connection::pullInput(ChannelState& c) {

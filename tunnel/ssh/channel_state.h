@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tunnel/ssh/libssh.h"
 #include "tunnel/ssh/ring_buffer.h"
 #include "tunnel/ssh/waker.h"
+#include "tunnel/ssh/window_tuner.h"
 
 namespace tessavo::ssh::detail {
 
@@ -69,6 +71,7 @@ struct ChannelState {
     std::vector<std::byte> sending;
     size_t sendingDone = 0;
     std::unique_ptr<SocketJoin> join;
+    std::optional<WindowTuner> window;  // forwarded channels
   } io;
 
   // Guarded by the connection's mutex.

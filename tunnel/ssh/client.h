@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "base/tcp.h"
+#include "tunnel/ssh/window_tuner.h"
 
 namespace tessavo::ssh {
 
@@ -63,6 +64,8 @@ struct DialConfig {
   // counts as lost. A refusal is an answer. 0: none are sent.
   std::chrono::milliseconds keepAliveInterval{0};
   unsigned keepAliveMisses = 3;
+  // Bounds of the forwarded channels' receive windows, which grow with the link.
+  WindowLimits window;
 };
 
 // What the server observed must match this exactly: terminal "xterm", 80 x 24 characters,

@@ -138,6 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseChannel(ChannelState& c);
   void dropOutputLocked(ChannelState& c);
   void adoptChannel(const std::shared_ptr<ChannelState>& c, ssh_channel ch);
+  // Tunes a forwarded channel's receive window to what the link and the local side carry.
+  void tuneWindow(ChannelState& c);
   // libssh callbacks, inside libssh's packet handling.
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user);
   static void onEof(ssh_session, ssh_channel, void* user);
@@ -182,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the listener they belong to was registered.
   std::vector<std::pair<uint16_t, std::shared_ptr<ChannelState>>> unclaimed_;
   std::vector<std::byte> scratch_;
+  WindowPath window_;  // the forwarded channels' receive windows
   size_t pumpStart_ = 0;
   bool drainedInTurn_ = false;  // the waker was drained since the loop turn began
 

@@ -37,7 +37,10 @@ const Error& errRemoteClosed() {
 }  // namespace
 
 Connection::Connection(std::string addr, DialConfig config)
-    : addr_(std::move(addr)), config_(std::move(config)), sock_(kNoSocket) {}
+    : addr_(std::move(addr)),
+      config_(std::move(config)),
+      sock_(kNoSocket),
+      window_(config_.window) {}
 
 Connection::~Connection() = default;
 

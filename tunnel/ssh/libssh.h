@@ -20,6 +20,14 @@ int tessavo_channel_request_pty(ssh_channel channel, const char* terminal, uint3
 }
 
 extern "C" {
+// A channel's receive window (libssh/window-grows.patch): what the window and the channel's
+// buffers may hold together, granted again once an eighth of it is used; and the data bytes
+// received so far with the window the peer still has.
+int tessavo_channel_set_window_max(ssh_channel channel, uint32_t max);
+void tessavo_channel_window(ssh_channel channel, uint64_t* received, uint32_t* window);
+}
+
+extern "C" {
 // Keep-alive requests whose answers are counted apart from libssh's own global requests
 // (libssh/keepalive.patch). Send gives SSH_AGAIN, sending nothing, while libssh waits for an answer
 // of its own. Free before the session.

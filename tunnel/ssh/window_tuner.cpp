@@ -1,0 +1,84 @@
+#include "tunnel/ssh/window_tuner.h"
+
+#include <algorithm>
+
+namespace tessavo::ssh::detail {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+// A round trip this close to the link's own is one with nothing queued in front of it: a tenth
+// of the round trip, or a millisecond on a short link (scheduling and encryption).
+WindowClock::duration queueTolerance(WindowClock::duration minRtt) {
+  return std::max<WindowClock::duration>(minRtt / 10, milliseconds(1));
+}
+
+// Once bytes queue, the window is set to what the link carried over a quarter more than its
+// round trip, plus this long at that rate for the two ends' own processing: a queue of a
+// quarter of a round trip, which still keeps a bottleneck busy.
+constexpr double kRoundTripsKept = 1.25;
+constexpr milliseconds kProcessing(4);
+
+}  // namespace
+
+uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
+  const uint64_t edge = s.received + s.window;
+  uint32_t changed = 0;
+  if (measuring_ && s.received > measureEdge_) {
+    measuring_ = false;
+    const auto rtt =
+        std::max<WindowClock::duration>(s.now - measureStart_, std::chrono::microseconds(1));
+    path.minRtt = std::min(path.minRtt, rtt);
+    const uint64_t bytes = s.received - measureFrom_;
+    const double rate = static_cast<double>(bytes) / duration<double>(rtt).count();
+    const bool noQueue = rtt - path.minRtt <= queueTolerance(path.minRtt);
+    // Most of the window crossed the link during the round trip: the window is what limits.
+    const bool filled = bytes >= max_ / 2;
+    const bool drained = s.backlog <= max_ / 8;
+    if (noQueue && filled && drained) {
+      changed = resize(path, 2 * static_cast<uint64_t>(max_));
+    } else if (!noQueue) {
+      const double best = std::max(rate, lastRate_);
+      const double keep = kRoundTripsKept * duration<double>(path.minRtt).count() +
+                          duration<double>(kProcessing).count();
+      const auto wanted = static_cast<uint64_t>(best * keep);
+      if (wanted < max_) changed = resize(path, wanted);
+    }
+    lastRate_ = rate;
+  }
+  // A grant seen since the last look starts the next measure, unless one is running. The very
+  // first look only learns where the edge is.
+  if (!measuring_ && lastEdge_ != 0 && edge > lastEdge_) {
+    measuring_ = true;
+    measureEdge_ = lastEdge_;
+    measureFrom_ = s.received;
+    measureStart_ = s.now;
+  }
+  lastEdge_ = edge;
+  return changed;
+}
+
+uint32_t WindowTuner::resize(WindowPath& path, uint64_t wanted) {
+  const WindowLimits& l = path.limits;
+  wanted = std::clamp<uint64_t>(wanted, l.floor, std::max(l.floor, l.ceiling));
+  const uint64_t had = max_ > l.start ? max_ - l.start : 0;
+  uint64_t grows = wanted > l.start ? wanted - l.start : 0;
+  if (grows > had) {
+    const uint64_t left = path.grown - had <= l.budget ? l.budget - (path.grown - had) : 0;
+    grows = std::min(grows, left);
+    if (wanted > l.start) wanted = l.start + grows;
+  }
+  path.grown = path.grown - had + grows;
+  if (wanted == max_) return 0;
+  max_ = static_cast<uint32_t>(wanted);
+  return max_;
+}
+
+void WindowTuner::release(WindowPath& path) {
+  const uint64_t had = max_ > path.limits.start ? max_ - path.limits.start : 0;
+  path.grown -= std::min(path.grown, had);
+  max_ = path.limits.start;
+}
+
+}  // namespace tessavo::ssh::detail
