@@ -16,6 +16,10 @@ It takes one JSON object per line and answers with one JSON object per line:
   {"cmd": "forwarded-sent", "id": N}            -> {"ok": true, "sent": [...]}: channel data bytes
                                                    put on the wire per forwarded channel, in the
                                                    order the channels opened
+  {"cmd": "forwarded-windows", "id": N}         -> {"ok": true, "largest": [...]}: the largest send
+                                                   window each forwarded channel had (the window
+                                                   the client opened it with, or what a window
+                                                   adjust made it), in the order the channels opened
   {"cmd": "release", "id": N, "count": C}       -> lets C more gated pieces of the address be written
   {"cmd": "drop", "id": N}                      -> closes the relay's connections abruptly
   {"cmd": "stop", "id": N}                      -> stops the relay
@@ -59,6 +63,9 @@ Relay options (all optional):
   forwardOverrun  bytes of channel data sent on every forwarded channel as soon as it opens,
                 ignoring the client's window ("forwarded-overrun-sent" {bytes} once sent, or
                 once the channel closed)
+  overrunGated  the overrun waits for one "release" first
+  windowAbove   bytes: "forwarded-window-above" {index, window} the first time a forwarded
+                channel's send window exceeds that (index: the channel's place in open order)
   connectOnGrant  {"data": "..."}: as the port-0 forward is granted, a client of the relay's
                 own connects to the new port and writes data at once; the grant is held back
                 until the "forwarded-tcpip" open for that connection is sent, so both reach the
@@ -79,7 +86,8 @@ Events, in order, each with "seq" (1, 2, ...) and "event":
   buffer of a forwarded channel is full: window is what the client's window still allows);
   forwarded-resumed;
   piece-written {index, stream, text}; client-open {type, accepted, [code]}; silent-eof;
-  forwarded-overrun-sent {bytes}; grant-with-open {bytes}; early-client-done {received};
+  forwarded-overrun-sent {bytes}; forwarded-window-above {index, window};
+  grant-with-open {bytes}; early-client-done {received};
   forwarded-close-received; forwarded-closed; connection-closed; dropped; closing; silent;
   global-request {name, wantReply} (every global request after authentication; the relay
   refuses those it does not know, keep-alives among them).
@@ -313,6 +321,10 @@ class RelayServer(asyncssh.SSHServer):
             except asyncssh.ChannelOpenError as exc:
                 relay.record("forwarded-refused", code=exc.code)
                 raise
+            chan._tessavo_index = len(relay.forwarded_chans)
+            # No window adjust can have come yet: what was sent and what is left is the window
+            # the client opened the channel with.
+            chan._tessavo_largest = chan._send_window + getattr(chan, "_tessavo_sent", 0)
             relay.forwarded_chans.append(chan)
             relay.record("forwarded-opened", port=listener.get_port(), namedHost=named_host,
                          namedPort=named_port)
@@ -378,6 +390,8 @@ class RelayServer(asyncssh.SSHServer):
 
     async def _overrun(self, chan, total):
         """Sends total bytes of channel data at once, whatever window the client gave."""
+        if self.relay.opt("overrunGated", False):
+            await self.relay.gate(1)
         piece = b"o" * 16384
         sent = 0
         while sent < total and chan._send_chan is not None and not chan.is_closing():
@@ -668,6 +682,25 @@ def install_recorders():
 
     chan_cls.send_packet = send_packet
 
+    orig_adjust = chan_cls._process_window_adjust
+
+    def window_adjust(self, pkttype, pktid, packet):
+        relay = owner_relay(self._conn)
+        if relay is not None and hasattr(self, "_tessavo_index"):
+            start = packet._idx
+            window = self._send_window + packet.get_uint32()
+            packet._idx = start
+            above = relay.opt("windowAbove")
+            if above is not None and self._tessavo_largest <= int(above) < window:
+                relay.record("forwarded-window-above", index=self._tessavo_index, window=window)
+            self._tessavo_largest = max(self._tessavo_largest, window)
+        return orig_adjust(self, pkttype, pktid, packet)
+
+    chan_cls._process_window_adjust = window_adjust
+    for pkttype, handler in list(chan_cls._packet_handlers.items()):
+        if handler is orig_adjust:
+            chan_cls._packet_handlers[pkttype] = window_adjust
+
     chan_cls._process_request = request
     for pkttype, handler in list(chan_cls._packet_handlers.items()):
         if handler is orig_request:
@@ -726,6 +759,9 @@ class Manager:
         if cmd == "forwarded-sent":
             return {"ok": True,
                     "sent": [getattr(c, "_tessavo_sent", 0) for c in relay.forwarded_chans]}
+        if cmd == "forwarded-windows":
+            return {"ok": True,
+                    "largest": [c._tessavo_largest for c in relay.forwarded_chans]}
         if cmd == "release":
             relay.released += int(req.get("count", 1))
             await relay._notify()

@@ -226,6 +226,13 @@ std::vector<long long> TestRelay::forwardedSent() {
   return out;
 }
 
+std::vector<long long> TestRelay::forwardedWindows() {
+  const Json reply = call(R"({"cmd": "forwarded-windows", "id": )" + std::to_string(id_) + "}");
+  std::vector<long long> out;
+  for (const Json& n : reply["largest"].array) out.push_back(n.integer());
+  return out;
+}
+
 void TestRelay::release(int count) {
   call(R"({"cmd": "release", "id": )" + std::to_string(id_) + R"(, "count": )" +
        std::to_string(count) + "}");

@@ -62,6 +62,9 @@ class TestRelay {
   // order the channels opened: never more than the client's window allowed, unless the relay
   // was told to overrun it.
   std::vector<long long> forwardedSent();
+  // The largest send window each forwarded channel had, in the order the channels opened: the
+  // window the client opened it with, or what a window adjust made it.
+  std::vector<long long> forwardedWindows();
   // Lets `count` more gated pieces of the address be written (the option "gated").
   void release(int count = 1);
   // Closes every connection of the relay abruptly.
