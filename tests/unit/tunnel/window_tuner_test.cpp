@@ -303,6 +303,20 @@ TEST(WindowTuner, ChannelsShareTheBudget) {
   EXPECT_EQ(sim.path.grown, limits.budget);
 }
 
+// The round trip of a link can grow while a connection lasts (a route changes): the window must
+// not be left carrying less than the starting window carries at the new round trip.
+TEST(WindowTuner, RoundTripThatGrowsLeavesTheWindowUseful) {
+  const WindowLimits limits;
+  Sim sim({.rtt = 20ms}, limits);
+  sim.run(2s);
+  sim.link.rtt = 100ms;
+  sim.run(5s);
+  const double rate = sim.rateOver(2s);
+  EXPECT_GE(rate, 0.9 * limits.start / seconds(100ms))
+      << rate / kMB << " MB/s, window " << sim.chans[0]->max << ", smallest round trip measured "
+      << sim.path.minRtt / 1us << " us";
+}
+
 // Limits smaller than the defaults hold as they are.
 struct LimitsCase {
   const char* name;
