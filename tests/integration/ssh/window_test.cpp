@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -21,10 +22,13 @@ namespace {
 constexpr auto kRoundTrip = 50ms;
 constexpr long long kStart = ssh::WindowLimits{}.start;
 
-// Writes the same piece again and again, on a thread of its own, until the stream fails.
+// Writes the same piece again and again, on a thread of its own, until the stream fails. A write
+// held back by the far end does not return when the socket is shut down under Wine: `unblock`
+// makes the far end drop the connection, when nothing reads it any more.
 class Upload {
  public:
-  explicit Upload(std::unique_ptr<Stream> s) : s_(std::move(s)) {
+  explicit Upload(std::unique_ptr<Stream> s, std::function<void()> unblock = nullptr)
+      : s_(std::move(s)), unblock_(std::move(unblock)) {
     thread_ = std::thread([this] {
       const std::string piece(64 * 1024, 'u');
       while (!s_->write(bytes(piece), nullptr)) {
@@ -33,11 +37,13 @@ class Upload {
   }
   ~Upload() {
     s_->close();
+    if (unblock_) unblock_();
     thread_.join();
   }
 
  private:
   std::unique_ptr<Stream> s_;
+  std::function<void()> unblock_;
   std::thread thread_;
 };
 
@@ -157,7 +163,7 @@ TEST_F(OverLink, UnreadChannelNeverGetsMoreThanTheStartingWindow) {
   open("{}");
   auto [remote, stream] = f.connect();
   ASSERT_TRUE(remote && stream);
-  Upload upload(std::move(remote));
+  Upload upload(std::move(remote), [&] { stream->close(); });
   const long long sent = heldBack(0, kStart);
   EXPECT_LE(sent, kStart + static_cast<long long>(kChannelBuffer));
   EXPECT_LE(f.relay->forwardedWindows().at(0), kStart);
@@ -180,7 +186,7 @@ TEST_F(OverLink, ManyChannelsShareTheBudget) {
   limits.start = 128 * 1024;
   limits.floor = limits.ceiling = 4 * limits.start;
   limits.budget = 8 * (limits.ceiling - limits.start);  // room for eight channels to grow
-  constexpr size_t kEach = 2 * 1024 * 1024;
+  constexpr size_t kEach = 1024 * 1024;                 // two of the largest windows
   open("{}", limits);
 
   std::vector<std::unique_ptr<Stream>> remotes;
@@ -227,7 +233,7 @@ TEST_F(OverLink, DataBeyondAGrownWindowClosesTheChannel) {
   auto [remote, stream] = f.connect();
   ASSERT_TRUE(remote && stream);
   Reader reader(*stream, bound.ctx());
-  Upload upload(std::move(remote));
+  Upload upload(std::move(remote), [&] { stream->close(); });
   ASSERT_EQ(TestRelay::only(f.relay->waitFor("forwarded-window-above", 1, 20000),
                             "forwarded-window-above")
                 .size(),
