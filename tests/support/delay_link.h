@@ -28,9 +28,8 @@ class DelayLink {
   uint16_t port() const { return acceptor_.port(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
 
-  class Pipe;
-
  private:
+  class Pipe;
   struct Joined;
   void acceptLoop();
 
