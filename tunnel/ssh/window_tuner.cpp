@@ -30,9 +30,17 @@ uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
     const auto rtt =
         std::max<WindowClock::duration>(s.now - measureStart_, std::chrono::microseconds(1));
     path.minRtt = std::min(path.minRtt, rtt);
+    auto queued = rtt - path.minRtt;
+    if (shrank_ && queued > queueTolerance(path.minRtt) && queued * 5 >= queueBefore_ * 4) {
+      // Taking window back did not take the queue away: the link's own round trip has grown
+      // (another route), and shrinking further would only starve the channel.
+      path.minRtt = rtt;
+      queued = {};
+    }
+    shrank_ = false;
     const uint64_t bytes = s.received - measureFrom_;
     const double rate = static_cast<double>(bytes) / duration<double>(rtt).count();
-    const bool noQueue = rtt - path.minRtt <= queueTolerance(path.minRtt);
+    const bool noQueue = queued <= queueTolerance(path.minRtt);
     // Most of the window crossed the link during the round trip: the window is what limits.
     const bool filled = bytes >= max_ / 2;
     const bool drained = s.backlog <= max_ / 8;
@@ -43,7 +51,11 @@ uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
       const double keep = kRoundTripsKept * duration<double>(path.minRtt).count() +
                           duration<double>(kProcessing).count();
       const auto wanted = static_cast<uint64_t>(best * keep);
-      if (wanted < max_) changed = resize(path, wanted);
+      if (wanted < max_) {
+        changed = resize(path, wanted);
+        shrank_ = changed != 0;
+        queueBefore_ = queued;
+      }
     }
     lastRate_ = rate;
   }

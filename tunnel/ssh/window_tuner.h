@@ -66,6 +66,8 @@ class WindowTuner {
   uint64_t measureFrom_ = 0;  // bytes received when it was seen
   WindowClock::time_point measureStart_{};
   double lastRate_ = 0;  // bytes per second over the previous measure
+  bool shrank_ = false;  // the previous measure took window back, from this much queue:
+  WindowClock::duration queueBefore_{};
 };
 
 }  // namespace detail
