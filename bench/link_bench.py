@@ -219,7 +219,7 @@ def figures(args, section, kinds, titles, wine):
         per_rtt = section["throughput"].get(kind, {})
         tools[key] = {
             "title": titles[kind],
-            "rtts": {rtt: {name: {"median": median(vs), "samples": vs}
+            "rtts": {rtt: {name: {"median": median(vs) if vs else None, "samples": vs}
                            for name, vs in values.items()}
                      for rtt, values in per_rtt.items()},
             "loaded": section["loaded"].get(kind, {}),
