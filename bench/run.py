@@ -42,7 +42,7 @@ WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PEERS = {False: ("openssh", "OpenSSH"), True: ("plink", "plink.exe")}
 LINK_TITLES = {False: {"tessavo": "Tessavo", "openssh": "OpenSSH"},
-               True: {"tessavo": "Tessavo (Windows driver, Wine)", "plink": "plink.exe (Wine)"}}
+               True: {"tessavo": "Tessavo .exe (Wine)", "plink": "plink.exe (Wine)"}}
 
 
 def log(*args):
