@@ -1,8 +1,6 @@
 #include "tunnel/ssh/window_tuner.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tessavo::ssh::detail {
 namespace {
@@ -67,7 +65,6 @@ uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
         queueBefore_ = queued;
       }
     }
-    if (std::getenv("TESSAVO_WINDOW_DEBUG")) std::fprintf(stderr, "WDBG rtt=%.1fms min=%.1fms q=%.1fms bytes=%llu rate=%.1fMB/s max=%u backlog=%llu -> %u\n", duration<double,std::milli>(rtt).count(), duration<double,std::milli>(path.minRtt).count(), duration<double,std::milli>(queued).count(), (unsigned long long)bytes, rate/1e6, max_, (unsigned long long)s.backlog, changed);
     lastRate_ = rate;
   }
   // A grant seen since the last look starts the next measure, unless one is running. The very
