@@ -6,6 +6,10 @@ processes' own CPU time, machine load).
 
     bench/run.py [--rounds N] [--quick] [--out FILE]           native: OpenSSH's `ssh -N -R`
     bench/run.py --wine [--rounds N] [--quick] [--out FILE]    under Wine: PuTTY's plink.exe
+    bench/run.py --rtts 0,20,50,200 [--only-link] [--json FILE] ...
+
+--rtts adds a section in which the tunnels dial the relay through a link with those round trips
+(bench/link_bench.py); --only-link runs that section alone.
 
 Needs root (the relay's sshd and its account), the optimised build of the bench programs
 (cmake --preset linux-release -B build/bench && cmake --build build/bench), and openssh-server
@@ -29,12 +33,16 @@ import sys
 import threading
 import time
 
+import link_bench
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELAY = os.path.join(ROOT, "relay", "tessavo-relay")
 COMMAND_TIMEOUT = 90  # seconds; a load command that takes longer counts as a hang
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PEERS = {False: ("openssh", "OpenSSH"), True: ("plink", "plink.exe")}
+LINK_TITLES = {False: {"tessavo": "Tessavo", "openssh": "OpenSSH"},
+               True: {"tessavo": "Tessavo .exe (Wine)", "plink": "plink.exe (Wine)"}}
 
 
 def log(*args):
@@ -87,11 +95,11 @@ class Load:
         self.server = subprocess.Popen([self.exe, "serve", "0"], stdout=subprocess.PIPE, text=True)
         self.port = json.loads(self.server.stdout.readline())["listening"]
 
-    def run(self, *args, stdin=None):
+    def run(self, *args, stdin=None, timeout=COMMAND_TIMEOUT):
         """Runs one client; its JSON result, or {"error": ...}."""
         try:
             out = subprocess.run([self.exe, *map(str, args)], capture_output=True, text=True,
-                                 timeout=COMMAND_TIMEOUT, input=stdin)
+                                 timeout=timeout, input=stdin)
         except subprocess.TimeoutExpired:
             return {"error": "timed out", "hang": True}
         try:
@@ -105,9 +113,11 @@ class Load:
 
 
 class Tunnel:
-    """One running tunnel to the local server: Tessavo's bench driver or OpenSSH's client."""
+    """One running tunnel to the local server: Tessavo's bench driver or OpenSSH's client. It
+    dials the relay at `dial_port` when given (a link in front of the relay), else at its own."""
 
-    def __init__(self, kind, relay_dir, relay_port, local_port, build, wine=None):
+    def __init__(self, kind, relay_dir, relay_port, local_port, build, wine=None, dial_port=None):
+        relay_port = dial_port or relay_port
         self.kind = kind
         self.proc = None
         self.port = None
@@ -237,7 +247,21 @@ def main():
                     help="Tessavo's driver and plink.exe under Wine instead of native tunnels")
     ap.add_argument("--windows-build", default=os.path.join(ROOT, "build", "windows"))
     ap.add_argument("--plink", default=os.path.join(ROOT, "build", "plink", "plink.exe"))
+    ap.add_argument("--rtts", type=lambda s: [int(x) for x in s.split(",")], default=[],
+                    help="round trips (ms) of the link the tunnels dial the relay through")
+    ap.add_argument("--only-link", action="store_true", help="only the round-trip section")
+    ap.add_argument("--link-mib", type=int, help="MiB per transfer over the link (64, --quick 16)")
+    ap.add_argument("--link-timeout", type=int, default=240,
+                    help="seconds one transfer over the link may take")
+    ap.add_argument("--cap-MBps", type=float, default=12.5, help="the capped link's rate")
+    ap.add_argument("--cap-rtt", type=int, default=50, help="the capped link's round trip (ms)")
+    ap.add_argument("--loaded-pings", type=int, help="round trips under load (100, --quick 30)")
+    ap.add_argument("--json", help="write the round-trip section's figures here (bench/chart.py)")
     args = ap.parse_args()
+    if args.only_link and not args.rtts:
+        ap.error("--only-link needs --rtts")
+    args.link_bytes = (args.link_mib or (16 if args.quick else 64)) << 20
+    args.loaded_pings = args.loaded_pings or (30 if args.quick else 100)
     if args.concurrent is None:
         args.concurrent = 100 if args.wine else 1000
     peer, args.peer_title = PEERS[args.wine]
@@ -351,39 +375,49 @@ def main():
             finally:
                 tunnel.stop()
 
-        for rnd in range(1, args.rounds + 1):
-            order = kinds if rnd % 2 else list(reversed(kinds))
-            for kind in order + ["direct"]:
-                log(f"round {rnd}: {kind} (load {loadavg()})")
-                measure(kind, rnd)
-        loads.append(loadavg())
-
-        # Many connections at once, each checked, then held idle.
         conc = {}
-        for kind in kinds + ["direct"]:
-            log(f"{args.concurrent} concurrent connections: {kind} (load {loadavg()})")
-            tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine)
-            try:
-                before = proc_status(tunnel.pid) if tunnel.pid else None
-                sampler = Sampler(tunnel.pid) if tunnel.pid else None
-                client = subprocess.Popen(
-                    [load.exe, "concurrent", "127.0.0.1", str(tunnel.port), str(args.concurrent),
-                     str(per_conn), "64"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    text=True)
-                line = client.stdout.readline()
-                r = json.loads(line) if line else {"error": "no result"}
-                idle = proc_status(tunnel.pid) if tunnel.pid else None
-                client.stdin.write("\n")
-                client.stdin.close()
-                client.wait(timeout=COMMAND_TIMEOUT)
-                if sampler:
-                    sampler.stop()
-                after = proc_status(tunnel.pid) if tunnel.pid else None
-                conc[kind] = {"result": r, "before": before, "idle": idle, "after": after,
-                              "peak_threads": sampler.peak_threads if sampler else None}
-            finally:
-                tunnel.stop()
-        loads.append(loadavg())
+        if not args.only_link:
+            for rnd in range(1, args.rounds + 1):
+                order = kinds if rnd % 2 else list(reversed(kinds))
+                for kind in order + ["direct"]:
+                    log(f"round {rnd}: {kind} (load {loadavg()})")
+                    measure(kind, rnd)
+            loads.append(loadavg())
+
+            # Many connections at once, each checked, then held idle.
+            for kind in kinds + ["direct"]:
+                log(f"{args.concurrent} concurrent connections: {kind} (load {loadavg()})")
+                tunnel = Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine)
+                try:
+                    before = proc_status(tunnel.pid) if tunnel.pid else None
+                    sampler = Sampler(tunnel.pid) if tunnel.pid else None
+                    client = subprocess.Popen(
+                        [load.exe, "concurrent", "127.0.0.1", str(tunnel.port),
+                         str(args.concurrent), str(per_conn), "64"], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, text=True)
+                    line = client.stdout.readline()
+                    r = json.loads(line) if line else {"error": "no result"}
+                    idle = proc_status(tunnel.pid) if tunnel.pid else None
+                    client.stdin.write("\n")
+                    client.stdin.close()
+                    client.wait(timeout=COMMAND_TIMEOUT)
+                    if sampler:
+                        sampler.stop()
+                    after = proc_status(tunnel.pid) if tunnel.pid else None
+                    conc[kind] = {"result": r, "before": before, "idle": idle, "after": after,
+                                  "peak_threads": sampler.peak_threads if sampler else None}
+                finally:
+                    tunnel.stop()
+            loads.append(loadavg())
+
+        link = None
+        if args.rtts:
+            def through(kind, port):
+                return Tunnel(kind, relay_dir, relay_port, load.port, args.build, wine,
+                              dial_port=port)
+            link = link_bench.run(args, kinds, load, through, proc_status, relay_dir, relay_port,
+                                  notes)
+            loads.append(loadavg())
     finally:
         if load:
             load.stop()
@@ -393,18 +427,45 @@ def main():
         subprocess.run([RELAY, "stop", relay_dir, "--remove"])
 
     report = render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn,
-                    kinds)
+                    kinds, link)
     print(report)
     if args.out:
         with open(args.out, "w") as f:
             f.write(report)
+    if args.json and link:
+        with open(args.json, "w") as f:
+            json.dump(link_bench.figures(args, link, kinds, LINK_TITLES[args.wine], args.wine), f,
+                      indent=1)
 
 
 def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn, kinds):
+def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_conn, kinds,
+           link=None):
+    if args.only_link:
+        out = [f"Run of {started:%Y-%m-%d %H:%M}, round trips only, {args.rounds} rounds; load "
+               f"average (1 min) at start and end: {', '.join(loads)}."]
+    else:
+        out = render_loopback(args, results, conc, started, loads, bulk, pings, setups, per_conn,
+                              kinds)
+    if link:
+        out.extend(link_bench.render(args, link, kinds, LINK_TITLES[args.wine]))
+        out.append("")
+        out.append("Every sample over the link (in round order):")
+        out.append("")
+        out.extend(link_bench.samples(link, kinds))
+    if notes:
+        out.append("")
+        out.append("Problems seen:")
+        out.extend(f"- {n}" for n in notes)
+    out.append("")
+    out.append(f"Machine: {platform.node()}, {os.cpu_count()} cores, kernel {platform.release()}.")
+    return "\n".join(out) + "\n"
+
+
+def render_loopback(args, results, conc, started, loads, bulk, pings, setups, per_conn, kinds):
     peer = kinds[1]
     rows = [
         ("Throughput local server to remote client (MB/s)", "down_MBps", True),
@@ -470,13 +531,7 @@ def render(args, results, conc, notes, started, loads, bulk, pings, setups, per_
         else:
             threads = rss = per = "-"
         out.append(f"| {kind} | {res} | {r.get('seconds', '-')} | {threads} | {rss} | {per} |")
-    if notes:
-        out.append("")
-        out.append("Problems seen:")
-        out.extend(f"- {n}" for n in notes)
-    out.append("")
-    out.append(f"Machine: {platform.node()}, {os.cpu_count()} cores, kernel {platform.release()}.")
-    return "\n".join(out) + "\n"
+    return out
 
 
 if __name__ == "__main__":

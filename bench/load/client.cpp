@@ -95,8 +95,11 @@ int pingpong(const std::string& host, uint16_t port, int rounds, int warmup, siz
   close(fd);
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("{\"rounds\": %d, \"p50_us\": %.1f, \"p99_us\": %.1f, \"mean_us\": %.1f}\n", rounds,
-              percentile(us, 0.50), percentile(us, 0.99), sum / static_cast<double>(us.size()));
+  std::printf(
+      "{\"rounds\": %d, \"p50_us\": %.1f, \"p95_us\": %.1f, \"p99_us\": %.1f, \"mean_us\": "
+      "%.1f}\n",
+      rounds, percentile(us, 0.50), percentile(us, 0.95), percentile(us, 0.99),
+      sum / static_cast<double>(us.size()));
   return 0;
 }
 

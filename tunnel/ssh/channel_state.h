@@ -22,8 +22,8 @@
 
 namespace tessavo::ssh::detail {
 
-// Unread bytes kept per stream of a channel, beyond what libssh itself holds (at most about one
-// window, 1.28 MB, which it stops growing while its buffer holds half of that).
+// Unread bytes kept per stream of a channel, beyond what libssh itself holds (at most one window:
+// what the window and libssh's buffers hold together never exceeds the channel's maximum).
 inline constexpr size_t kStreamBuffer = 256 * 1024;
 // Bytes handed to libssh per write call and per pull.
 inline constexpr size_t kChunk = 256 * 1024;

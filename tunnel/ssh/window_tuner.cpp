@@ -20,6 +20,10 @@ WindowClock::duration queueTolerance(WindowClock::duration minRtt) {
 constexpr double kRoundTripsKept = 1.25;
 constexpr milliseconds kProcessing(4);
 
+// On a link shorter than this the ends' own processing (encryption, scheduling) takes as long as
+// the link and reads as queue: the window is not taken below its start there.
+constexpr milliseconds kShortLink(10);
+
 }  // namespace
 
 uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
@@ -30,11 +34,20 @@ uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
     const auto rtt =
         std::max<WindowClock::duration>(s.now - measureStart_, std::chrono::microseconds(1));
     path.minRtt = std::min(path.minRtt, rtt);
+    auto queued = rtt - path.minRtt;
+    if (shrank_ && queued > queueTolerance(path.minRtt) && queued * 5 >= queueBefore_ * 4) {
+      // Taking window back did not take the queue away: the link's own round trip has grown
+      // (another route), and shrinking further would only starve the channel.
+      path.minRtt = rtt;
+      queued = {};
+    }
+    shrank_ = false;
     const uint64_t bytes = s.received - measureFrom_;
     const double rate = static_cast<double>(bytes) / duration<double>(rtt).count();
-    const bool noQueue = rtt - path.minRtt <= queueTolerance(path.minRtt);
-    // Most of the window crossed the link during the round trip: the window is what limits.
-    const bool filled = bytes >= max_ / 2;
+    const bool noQueue = queued <= queueTolerance(path.minRtt);
+    // Most of the window the peer could have had in flight crossed the link during the round
+    // trip: the window is what limits.
+    const bool filled = bytes >= measureMax_ / 2;
     const bool drained = s.backlog <= max_ / 8;
     if (noQueue && filled && drained) {
       changed = resize(path, 2 * static_cast<uint64_t>(max_));
@@ -42,18 +55,29 @@ uint32_t WindowTuner::update(WindowPath& path, const WindowSample& s) {
       const double best = std::max(rate, lastRate_);
       const double keep = kRoundTripsKept * duration<double>(path.minRtt).count() +
                           duration<double>(kProcessing).count();
-      const auto wanted = static_cast<uint64_t>(best * keep);
-      if (wanted < max_) changed = resize(path, wanted);
+      auto wanted = static_cast<uint64_t>(best * keep);
+      if (path.minRtt < kShortLink) wanted = std::max<uint64_t>(wanted, path.limits.start);
+      // Small corrections are left alone: they would only trade one measure's noise for
+      // another's.
+      if (wanted < max_ - max_ / 8) {
+        changed = resize(path, wanted);
+        shrank_ = changed != 0;
+        queueBefore_ = queued;
+      }
     }
     lastRate_ = rate;
   }
   // A grant seen since the last look starts the next measure, unless one is running. The very
-  // first look only learns where the edge is.
-  if (!measuring_ && lastEdge_ != 0 && edge > lastEdge_) {
+  // first look only learns where the edge is, and a grant made before the window changed would
+  // measure the old window.
+  if (!measuring_ && changed == 0 && lastEdge_ != 0 && edge > lastEdge_) {
     measuring_ = true;
     measureEdge_ = lastEdge_;
     measureFrom_ = s.received;
     measureStart_ = s.now;
+    // A window grown at the previous measure reaches the peer with the grants of this one.
+    measureMax_ = std::min(max_, startedMax_);
+    startedMax_ = max_;
   }
   lastEdge_ = edge;
   return changed;

@@ -65,7 +65,11 @@ class WindowTuner {
   uint64_t measureEdge_ = 0;  // the edge before the grant being timed
   uint64_t measureFrom_ = 0;  // bytes received when it was seen
   WindowClock::time_point measureStart_{};
-  double lastRate_ = 0;  // bytes per second over the previous measure
+  uint32_t measureMax_ = 0;           // the window the peer could fill during it
+  uint32_t startedMax_ = UINT32_MAX;  // the window maximum when the previous measure began
+  double lastRate_ = 0;               // bytes per second over the previous measure
+  bool shrank_ = false;  // the previous measure took window back, from this much queue:
+  WindowClock::duration queueBefore_{};
 };
 
 }  // namespace detail
