@@ -27,13 +27,9 @@
 namespace tessavo::testing {
 
 inline constexpr size_t kMiB = 1024 * 1024;
-// A forwarded channel's receive window as it starts (WindowLimits::start): the window and what
-// libssh holds of the channel never add up to more while it has not grown.
+// libssh's receive window (WINDOWBASE): the program's window and what libssh holds of a channel
+// never add up to more; it grows the window back once they fall below half of it.
 inline constexpr long long kWindow = 1280000;
-// The least that a forwarded channel's window and libssh hold once the local side stops taking:
-// libssh grants the window again once an eighth of it is used, and the window is tuned down to
-// no less than WindowLimits::floor when the local side is slow.
-inline constexpr long long kLeastHeld = ssh::WindowLimits{}.floor / 8 * 7;
 // The relay's receive window on forwarded channels (asyncssh's default).
 inline constexpr size_t kRelayWindow = 2 * kMiB;
 // The channel's own buffer of received bytes (kStreamBuffer).
@@ -269,14 +265,15 @@ class Join : public ::testing::Test {
 
   // Waits until the remote client's flood is held back by the window the program gives the
   // relay, while the local server has read `read` bytes and reads no more: the relay has put
-  // into the channel at least kLeastHeld beyond them (less means something else stopped the
-  // flow), and puts no more in while round trips through the relay and the I/O thread go by.
+  // into the channel at least half a window beyond them (libssh grows the window again whenever
+  // the window and what it holds fall below half of it, so less means something else stopped
+  // the flow), and puts no more in while round trips through the relay and the I/O thread go by.
   // What the relay put in then; -1 when that never happened (reported).
   long long upstreamHeldBack(size_t read = 0) {
     long long last = -1;
     while (Clock::now() < bound.deadline()) {
       const long long sent = relaySent();
-      if (sent == last && sent - static_cast<long long>(read) >= kLeastHeld) return sent;
+      if (sent == last && sent - static_cast<long long>(read) >= kWindow / 2) return sent;
       last = sent;
       throughIoThread(f);
     }
