@@ -303,19 +303,39 @@ TEST(WindowTuner, ChannelsShareTheBudget) {
   EXPECT_EQ(sim.path.grown, limits.budget);
 }
 
-// The round trip of a link can grow while a connection lasts (a route changes): the window must
-// not be left carrying less than the starting window carries at the new round trip.
-TEST(WindowTuner, RoundTripThatGrowsLeavesTheWindowUseful) {
+// The round trip of a link can grow while a connection lasts (a route changes). The smallest
+// round trip measured before is no longer the link's: the window must not be taken back for a
+// queue that is not there, and ends where it would on a fresh connection over the new link.
+struct RouteCase {
+  const char* name;
+  Duration before, after;
+  double bottleneck;
+};
+
+class RouteChange : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(RouteChange, WindowFollowsTheNewRoundTrip) {
+  const auto& p = GetParam();
   const WindowLimits limits;
-  Sim sim({.rtt = 20ms}, limits);
-  sim.run(2s);
-  sim.link.rtt = 100ms;
+  Sim sim({.rtt = p.before, .bottleneck = p.bottleneck}, limits);
+  sim.run(3s);
+  sim.link.rtt = p.after;
   sim.run(5s);
   const double rate = sim.rateOver(2s);
-  EXPECT_GE(rate, 0.9 * limits.start / seconds(100ms))
-      << rate / kMB << " MB/s, window " << sim.chans[0]->max << ", smallest round trip measured "
-      << sim.path.minRtt / 1us << " us";
+  const double best = p.bottleneck > 0 ? p.bottleneck : limits.ceiling / seconds(p.after);
+  EXPECT_GE(rate, 0.9 * best) << rate / kMB << " MB/s, window " << sim.chans[0]->max
+                              << ", smallest round trip measured " << sim.path.minRtt / 1us
+                              << " us";
+  if (p.bottleneck > 0) {
+    EXPECT_LE(sim.worstQueueDelayOver(2s), p.after / 2);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowTuner, RouteChange,
+                         ::testing::Values(RouteCase{"TwentyToHundredMs", 20ms, 100ms, 0},
+                                           RouteCase{"FiftyToHundredFiftyMsAt12MBps", 50ms, 150ms,
+                                                     12.5 * kMB}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Limits smaller than the defaults hold as they are.
 struct LimitsCase {
