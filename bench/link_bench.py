@@ -7,18 +7,15 @@ import json
 import os
 import statistics
 import subprocess
-import sys
 import time
+
+from procs import end_by_stdin, log
 
 # The upload under the round trips must outlast them; if it ends first, the report says so.
 LOADED_SECONDS = 30
 QUICK_LOADED_SECONDS = 12
 # Before the round trips start, the upload gets this long to fill the bottleneck's queue.
 FILL_SECONDS = 1.5
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
 
 
 class Link:
@@ -38,12 +35,7 @@ class Link:
         self.port = json.loads(line)["listening"]
 
     def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_by_stdin(self.proc)
 
 
 def trust_link_port(relay_dir, relay_port, link_port):

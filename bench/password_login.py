@@ -33,6 +33,7 @@ import subprocess
 import sys
 import time
 
+from procs import end_by_stdin
 from run import COMMAND_TIMEOUT, ROOT, loadavg, log
 
 RELAY_MANAGER = os.path.join(ROOT, "tests", "relay", "relay.py")
@@ -68,12 +69,7 @@ class RelayManager:
         except (OSError, ValueError, RuntimeError):
             pass
         self.conn.close()
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_by_stdin(self.proc)
 
 
 def login_methods(manager, relay_id):
@@ -232,9 +228,9 @@ def main():
                     help="also the share of perf's samples in memset, each stretch (needs perf)")
     args = ap.parse_args()
     builds = []
-    for spec in args.tunnel or [os.path.join(ROOT, "build", "bench", "bench",
-                                             "tessavo_bench_tunnel")]:
-        label, _, path = spec.rpartition("=")
+    for given in args.tunnel or [os.path.join(ROOT, "build", "bench", "bench",
+                                              "tessavo_bench_tunnel")]:
+        label, _, path = given.rpartition("=")
         builds.append((label or os.path.basename(path), os.path.abspath(path)))
     for path in [p for _, p in builds] + [args.load]:
         if not os.access(path, os.X_OK):

@@ -34,6 +34,7 @@ import threading
 import time
 
 import link_bench
+from procs import log
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELAY = os.path.join(ROOT, "relay", "tessavo-relay")
@@ -43,10 +44,6 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PEERS = {False: ("openssh", "OpenSSH"), True: ("plink", "plink.exe")}
 LINK_TITLES = {False: {"tessavo": "Tessavo", "openssh": "OpenSSH"},
                True: {"tessavo": "Tessavo .exe (Wine)", "plink": "plink.exe (Wine)"}}
-
-
-def log(*args):
-    print(*args, file=sys.stderr, flush=True)
 
 
 def loadavg():

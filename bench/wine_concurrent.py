@@ -21,6 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from procs import end_by_stdin  # noqa: E402
 from run import RELAY, ROOT, Load, log, loadavg  # noqa: E402
 
 
@@ -105,12 +106,7 @@ def main():
                                   "idle_cpu_s": round(idle_cpu, 3), "idle_s": args.idle}),
                       flush=True)
             finally:
-                tunnel.stdin.close()
-                try:
-                    tunnel.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    tunnel.kill()
-                    tunnel.wait()
+                end_by_stdin(tunnel, timeout=30)
     finally:
         if load:
             load.stop()
