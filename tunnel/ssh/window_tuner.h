@@ -44,7 +44,7 @@ struct WindowSample {
 
 class WindowTuner {
  public:
-  explicit WindowTuner(WindowPath& path) : max_(path.limits.start) {}
+  explicit WindowTuner(const WindowPath& path) : max_(path.limits.start) {}
   WindowTuner(const WindowTuner&) = delete;
   WindowTuner& operator=(const WindowTuner&) = delete;
 
